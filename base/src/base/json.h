@@ -1,0 +1,86 @@
+// The JSON layer: one value type (insertion-ordered objects), a strict reader with positions in
+// its messages, a compact and a pretty writer, and the order-free equality of the system.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace kiv::json {
+
+using Json = nlohmann::ordered_json;
+
+// An object's members as the vector they are stored in (indexable, appendable without a search).
+inline Json::object_t::Container& members_of(Json::object_t& o) {
+  return static_cast<Json::object_t::Container&>(o);
+}
+inline const Json::object_t::Container& members_of(const Json::object_t& o) {
+  return static_cast<const Json::object_t::Container&>(o);
+}
+
+// Nesting deeper than this is refused by the reader (a recursive copy of a very deep value would
+// exhaust the stack).
+inline constexpr size_t kMaxDepth = 128;
+
+// Where a duplicate member was met while reading, for decoders that refuse one.
+struct Duplicate {
+  std::string key;
+  size_t offset = 0;  // byte offset just after the repeated member name
+};
+
+// A value read from text, with what record decoders need to report positions.
+struct Document {
+  Json value;
+  std::string_view text;
+  size_t value_end = 0;            // byte offset just after the top-level value
+  std::vector<size_t> child_ends;  // for each member/element of the top-level value, in text order
+  // Objects in which a member name was repeated (the last value is the one kept), by node; the
+  // top-level value is keyed by nullptr since its address changes when the document moves.
+  std::unordered_map<const Json*, Duplicate> duplicates;
+
+  // The first repeated member name of `node` (a value inside this document), if any.
+  const Duplicate* duplicate_in(const Json& node) const {
+    auto it = duplicates.find(&node == &value ? nullptr : &node);
+    return it == duplicates.end() ? nullptr : &it->second;
+  }
+
+  // " at line L column C" for a byte offset into `text`.
+  std::string position_suffix(size_t offset) const;
+};
+
+// Reads exactly one JSON value with optional surrounding whitespace. A repeated member keeps its
+// last value (and is noted in `duplicates`). Errors read "<what> at line L column C".
+tl::expected<Document, std::string> parse_document(std::string_view text);
+
+// The same when only the value is wanted.
+tl::expected<Json, std::string> parse(std::string_view text);
+
+// Compact text: no whitespace, members in insertion order, UTF-8 kept as is.
+std::string dump(const Json& value);
+void dump_to(std::string& out, const Json& value);
+
+// Pretty text: one member or element per line, two spaces per level, "name": value, empty
+// containers as [] and {}, no final newline.
+std::string dump_pretty(const Json& value);
+
+// Equality of the system: order of object members aside, kinds and contents agree, and an integer
+// never equals a floating-point number.
+bool json_equal(const Json& a, const Json& b);
+
+// How a decode error names what it found: null, boolean `true`, integer `5`, floating point `1.5`,
+// string "x" (escaped), sequence, map.
+std::string describe_unexpected(const Json& value);
+
+// A text in double quotes with quotes, backslashes and control characters escaped by backslashes.
+std::string quote(std::string_view text);
+
+// A floating-point number written as its shortest round-trip decimal, always with a decimal point
+// when finite ("1.0", "0.5", "100000000000000000000.0").
+std::string format_float(double v);
+
+}  // namespace kiv::json

@@ -1,0 +1,105 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::json {
+namespace {
+
+TEST(JsonParse, AcceptsOneValueWithSurroundingWhitespace) {
+  auto v = parse(" \n{\"a\":[1,2.5,\"x\",null,true]}\t ");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump(*v), R"({"a":[1,2.5,"x",null,true]})");
+}
+
+TEST(JsonParse, ErrorsCarryLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string suffix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", " at line 1 column 0"},
+           {"{} x", " at line 1 column 4"},
+           {"{\n  \"a\": tru }", " at line 2 column "},
+           {"\xEF\xBB\xBF{}", " at line 1 column 1"},  // byte-order mark refused
+       }) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_NE(v.error().find(c.suffix), std::string::npos) << v.error();
+  }
+}
+
+TEST(JsonParse, DepthIsCapped) {
+  std::string ok(kMaxDepth, '['), deep(kMaxDepth + 1, '[');
+  ok += std::string(kMaxDepth, ']');
+  deep += std::string(kMaxDepth + 1, ']');
+  EXPECT_TRUE(parse(ok));
+  auto v = parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().rfind("recursion limit exceeded at line 1 column", 0), 0u) << v.error();
+  // Far deeper input fails the same way, without exhausting the stack.
+  EXPECT_FALSE(parse(std::string(1 << 20, '[')));
+}
+
+TEST(JsonParse, RepeatedMemberKeepsLastValueInFirstPlaceAndIsNoted) {
+  auto doc = parse_document(R"({"a":1,"b":{"c":1,"c":2},"a":3})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(dump(doc->value), R"({"a":3,"b":{"c":2}})");
+  ASSERT_EQ(doc->duplicates.size(), 2u);
+  EXPECT_EQ(doc->duplicate_in(doc->value)->key, "a");
+  EXPECT_EQ(doc->duplicate_in(doc->value["b"])->key, "c");
+  EXPECT_EQ(doc->duplicate_in(doc->value["a"]), nullptr);
+}
+
+TEST(JsonParse, ManyMembersAndManyRepeatsStayFast) {
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+  for (int i = 0; i < 200000; ++i) text += "\"k7\":1,";
+  text += "\"end\":0}";
+  auto v = parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 200001u);
+  EXPECT_EQ((*v)["k7"], 1);
+}
+
+TEST(JsonEqual, IgnoresMemberOrderButNotNumberKinds) {
+  auto a = *parse(R"({"x":1,"y":[1,{"p":null,"q":"s"}]})");
+  auto b = *parse(R"({"y":[1,{"q":"s","p":null}],"x":1})");
+  EXPECT_TRUE(json_equal(a, b));
+  EXPECT_FALSE(json_equal(*parse("1"), *parse("1.0")));
+  EXPECT_FALSE(json_equal(*parse("[1,2]"), *parse("[2,1]")));
+  EXPECT_FALSE(json_equal(*parse(R"({"x":1})"), *parse(R"({"x":1,"y":2})")));
+  EXPECT_TRUE(json_equal(Json(int64_t{5}), Json(uint64_t{5})));
+  EXPECT_FALSE(json_equal(Json(int64_t{-1}), Json(UINT64_MAX)));
+}
+
+TEST(JsonDescribe, NamesWhatWasFound) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"null", "null"},
+           {"true", "boolean `true`"},
+           {"5", "integer `5`"},
+           {"-7", "integer `-7`"},
+           {"18446744073709551615", "integer `18446744073709551615`"},
+           {"1.5", "floating point `1.5`"},
+           {"24.0", "floating point `24.0`"},
+           {"1e2", "floating point `100.0`"},
+           {R"("a\"b\\c\n")", R"(string "a\"b\\c\n")"},
+           {"[]", "sequence"},
+           {"{}", "map"},
+       }) {
+    EXPECT_EQ(describe_unexpected(*parse(c.text)), c.want) << c.text;
+  }
+  EXPECT_EQ(quote(std::string("a\x01" "b", 3)), "\"a\\u{1}b\"");
+}
+
+TEST(JsonDump, PrettyFormMatchesTheStateFiles) {
+  auto v = *parse(R"({"a":[],"b":{},"c":[1,{"d":"e"}]})");
+  EXPECT_EQ(dump_pretty(v),
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"e\"\n    }\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace kiv::json

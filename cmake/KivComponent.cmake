@@ -1,0 +1,66 @@
+# Shared helpers for the component libraries, their tests, tools and fuzzers.
+
+set(KIV_WARNINGS -Wall -Wextra -Wpedantic)
+if(KIV_WERROR)
+  list(APPEND KIV_WARNINGS -Werror)
+endif()
+
+# kiv_component(<name> [SOURCES ...] DEPS ...)
+# A static library whose headers and sources live under <dir>/src/ and are included as
+# "<component>/x.h". Without SOURCES, every .cc under src/ is taken.
+function(kiv_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+  endif()
+  if(NOT ARG_SOURCES)  # a component whose code has not arrived yet
+    set(ARG_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/empty.cc)
+    file(WRITE ${ARG_SOURCES} "")
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kiv_tests(<target> [SOURCES ...] DEPS ... [TIMEOUT s])
+# One GoogleTest executable; every test case becomes its own CTest test so they run in parallel.
+# Without SOURCES, every tests/*.cc is taken.
+function(kiv_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
+  endif()
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "KIV_TOOLS_DIR=${CMAKE_BINARY_DIR}/tools")
+endfunction()
+
+# kiv_tool(<name> SOURCES ... DEPS ...): a small program the tests and the scenario run.
+# Tools land in <build>/tools so one PATH entry finds them all.
+function(kiv_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+endfunction()
+
+# kiv_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer target with its corpus in fuzz/corpus/<name>.
+function(kiv_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
