@@ -52,8 +52,10 @@ TEST(JsonParse, RepeatedMemberKeepsLastValueInFirstPlaceAndIsNoted) {
 
 TEST(JsonParse, ManyMembersAndManyRepeatsStayFast) {
   std::string text = "{";
-  for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\":0,";
-  for (int i = 0; i < 200000; ++i) text += "\"k7\":1,";
+  for (int i = 0; i < 200000; ++i)
+    text += "\"k" + std::to_string(i) + "\":0,";
+  for (int i = 0; i < 200000; ++i)
+    text += "\"k7\":1,";
   text += "\"end\":0}";
   auto v = parse(text);
   ASSERT_TRUE(v);
@@ -92,13 +94,17 @@ TEST(JsonDescribe, NamesWhatWasFound) {
        }) {
     EXPECT_EQ(describe_unexpected(*parse(c.text)), c.want) << c.text;
   }
-  EXPECT_EQ(quote(std::string("a\x01" "b", 3)), "\"a\\u{1}b\"");
+  EXPECT_EQ(quote(std::string("a\x01"
+                              "b",
+                              3)),
+            "\"a\\u{1}b\"");
 }
 
 TEST(JsonDump, PrettyFormMatchesTheStateFiles) {
   auto v = *parse(R"({"a":[],"b":{},"c":[1,{"d":"e"}]})");
   EXPECT_EQ(dump_pretty(v),
-            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"e\"\n    }\n  ]\n}");
+            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"e\"\n    }\n "
+            " ]\n}");
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ struct Sample {
   kiv::json::Json extra;
 };
 
-Color default_color() { return Color::Green; }
+Color default_color() {
+  return Color::Green;
+}
 
 struct One {
   uint64_t id = 0;
@@ -34,11 +36,11 @@ struct EnumDesc<Color> {
 template <>
 struct RecordDesc<Sample> {
   static constexpr std::string_view name = "Sample";
-  static constexpr auto members = std::make_tuple(
-      req("id", &Sample::id), dflt("tags", &Sample::tags), req("rows", &Sample::rows),
-      dflt("label", &Sample::label), opt_omit("note", &Sample::note),
-      opt_null("code", &Sample::code), dflt("color", &Sample::color, &default_color),
-      dflt("extra", &Sample::extra));
+  static constexpr auto members =
+      std::make_tuple(req("id", &Sample::id), dflt("tags", &Sample::tags),
+                      req("rows", &Sample::rows), dflt("label", &Sample::label),
+                      opt_omit("note", &Sample::note), opt_null("code", &Sample::code),
+                      dflt("color", &Sample::color, &default_color), dflt("extra", &Sample::extra));
 };
 template <>
 struct RecordDesc<One> {
@@ -65,8 +67,9 @@ TEST(Record, EncodesInDeclarationOrderWithAbsentRules) {
             R"({"id":7,"tags":[],"rows":24,"label":"","code":null,"color":"green","extra":null})");
   s.note = "n";
   s.code = -2;
-  EXPECT_EQ(json::dump(encode(s)),
-            R"({"id":7,"tags":[],"rows":24,"label":"","note":"n","code":-2,"color":"green","extra":null})");
+  EXPECT_EQ(
+      json::dump(encode(s)),
+      R"({"id":7,"tags":[],"rows":24,"label":"","note":"n","code":-2,"color":"green","extra":null})");
 }
 
 TEST(Record, DecodeTable) {
@@ -106,7 +109,8 @@ TEST(Record, DecodeTable) {
            {"[1,[]]", "invalid length 2, expected struct Sample with 8 elements"},
            {"[1,[],3]", "ok"},
            {"[]", "invalid length 0, expected struct Sample with 8 elements"},
-           {R"([1,[],3,"",null,null,"red",{},9])", "invalid length 9, expected fewer elements in array"},
+           {R"([1,[],3,"",null,null,"red",{},9])",
+            "invalid length 9, expected fewer elements in array"},
        }) {
     EXPECT_EQ(decode_error_of(c.text), c.want) << c.text;
   }

@@ -61,7 +61,8 @@ class Builder {
     auto& obj = members_of(f.node->get_ref<Json::object_t&>());
     if (!f.index && obj.size() >= kIndexThreshold) {
       f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
-      for (size_t i = 0; i < obj.size(); ++i) f.index->emplace(obj[i].first, i);
+      for (size_t i = 0; i < obj.size(); ++i)
+        f.index->emplace(obj[i].first, i);
     }
     f.slot = find_member(f, obj, k);
     if (f.slot != kNone && !f.dup) f.dup = Duplicate{k, offset()};
@@ -70,8 +71,8 @@ class Builder {
   }
 
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // nlohmann's text starts with "[json.exception.parse_error.N] parse error at line L, column C: ";
-    // keep what follows and add our own position.
+    // nlohmann's text starts with "[json.exception.parse_error.N] parse error at line L, column C:
+    // "; keep what follows and add our own position.
     std::string what = ex.what();
     auto colon = what.find(": ");
     error_ = colon == std::string::npos ? what : what.substr(colon + 2);
@@ -85,7 +86,8 @@ class Builder {
     doc.text = text;
     doc.value_end = value_end_;
     doc.child_ends = std::move(child_ends_);
-    for (auto& [path, dup] : dups_) doc.duplicates.emplace(resolve(doc.value, path), std::move(dup));
+    for (auto& [path, dup] : dups_)
+      doc.duplicates.emplace(resolve(doc.value, path), std::move(dup));
     return doc;
   }
 
@@ -106,7 +108,8 @@ class Builder {
 
   size_t offset() const { return static_cast<size_t>(*mark_ - begin_); }
 
-  static size_t find_member(const Frame& f, const Json::object_t::Container& obj, const std::string& k) {
+  static size_t find_member(const Frame& f, const Json::object_t::Container& obj,
+                            const std::string& k) {
     if (f.index) {
       auto it = f.index->find(k);
       return it == f.index->end() ? kNone : it->second;
@@ -169,7 +172,8 @@ class Builder {
     if (f.dup) {
       std::vector<size_t> path;
       path.reserve(stack_.size());
-      for (size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].index_in_parent);
+      for (size_t i = 1; i < stack_.size(); ++i)
+        path.push_back(stack_[i].index_in_parent);
       dups_.emplace_back(std::move(path), std::move(*f.dup));
     }
     stack_.pop_back();
@@ -232,7 +236,9 @@ std::string suffix(std::string_view text, size_t offset) {
 
 }  // namespace
 
-std::string Document::position_suffix(size_t offset) const { return suffix(text, offset); }
+std::string Document::position_suffix(size_t offset) const {
+  return suffix(text, offset);
+}
 
 tl::expected<Document, std::string> parse_document(std::string_view text) {
   const char* begin = text.data();
@@ -265,7 +271,9 @@ void dump_to(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
@@ -288,10 +296,14 @@ bool json_equal(const Json& a, const Json& b) {
   }
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case T::null: return true;
-    case T::boolean: return a.get<bool>() == b.get<bool>();
-    case T::number_float: return a.get<double>() == b.get<double>();
-    case T::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case T::null:
+      return true;
+    case T::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case T::number_float:
+      return a.get<double>() == b.get<double>();
+    case T::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
     case T::array: {
       const auto& x = a.get_ref<const Json::array_t&>();
       const auto& y = b.get_ref<const Json::array_t&>();
@@ -306,14 +318,16 @@ bool json_equal(const Json& a, const Json& b) {
       if (x.size() != y.size()) return false;
       std::unordered_map<std::string_view, const Json*> index;
       index.reserve(y.size());
-      for (const auto& [k, v] : y) index.emplace(k, &v);
+      for (const auto& [k, v] : y)
+        index.emplace(k, &v);
       for (const auto& [k, v] : x) {
         auto it = index.find(k);
         if (it == index.end() || !json_equal(v, *it->second)) return false;
       }
       return true;
     }
-    default: return a == b;
+    default:
+      return a == b;
   }
 }
 
@@ -334,12 +348,24 @@ std::string quote(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
@@ -357,16 +383,24 @@ std::string quote(std::string_view text) {
 
 std::string describe_unexpected(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<int64_t>()) + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<int64_t>()) + "`";
     case Json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + quote(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "unknown";
+    case Json::value_t::number_float:
+      return "floating point `" + format_float(value.get<double>()) + "`";
+    case Json::value_t::string:
+      return "string " + quote(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "unknown";
   }
 }
 

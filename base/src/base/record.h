@@ -9,8 +9,8 @@
 //   };
 //
 // The encoder writes an object with the members in that order. The decoder accepts the object form
-// (members in any order, unknown members skipped, missing ones settled in declaration order) and the
-// positional array form, and reports failures with fixed texts:
+// (members in any order, unknown members skipped, missing ones settled in declaration order) and
+// the positional array form, and reports failures with fixed texts:
 //   missing field `x`                      invalid type: string "5", expected u64
 //   invalid value: integer `70000`, expected u16
 //   invalid length 1, expected struct InputReq with 4 elements
@@ -73,12 +73,30 @@ struct Codec;
 
 template <class T>
 struct IntName;
-template <> struct IntName<uint64_t> { static constexpr std::string_view v = "u64"; };
-template <> struct IntName<uint32_t> { static constexpr std::string_view v = "u32"; };
-template <> struct IntName<uint16_t> { static constexpr std::string_view v = "u16"; };
-template <> struct IntName<uint8_t> { static constexpr std::string_view v = "u8"; };
-template <> struct IntName<int64_t> { static constexpr std::string_view v = "i64"; };
-template <> struct IntName<int32_t> { static constexpr std::string_view v = "i32"; };
+template <>
+struct IntName<uint64_t> {
+  static constexpr std::string_view v = "u64";
+};
+template <>
+struct IntName<uint32_t> {
+  static constexpr std::string_view v = "u32";
+};
+template <>
+struct IntName<uint16_t> {
+  static constexpr std::string_view v = "u16";
+};
+template <>
+struct IntName<uint8_t> {
+  static constexpr std::string_view v = "u8";
+};
+template <>
+struct IntName<int64_t> {
+  static constexpr std::string_view v = "i64";
+};
+template <>
+struct IntName<int32_t> {
+  static constexpr std::string_view v = "i32";
+};
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
@@ -139,7 +157,8 @@ struct Codec<std::vector<T>> {
     Json arr = Json::array();
     auto& a = arr.get_ref<Json::array_t&>();
     a.reserve(v.size());
-    for (const auto& e : v) a.push_back(Codec<T>::encode(e));
+    for (const auto& e : v)
+      a.push_back(Codec<T>::encode(e));
     return arr;
   }
   static Decoded<std::vector<T>> decode(const Json& j, const Ctx& ctx) {
@@ -163,7 +182,8 @@ struct Codec<std::map<std::string, std::string>> {
   static Json encode(const Map& m) {
     Json obj = Json::object();
     auto& o = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
-    for (const auto& [k, v] : m) o.emplace_back(k, Json(v));
+    for (const auto& [k, v] : m)
+      o.emplace_back(k, Json(v));
     return obj;
   }
   static Decoded<Map> decode(const Json& j, const Ctx&) {
@@ -201,7 +221,9 @@ template <class E>
 struct EnumDesc;
 
 template <class E>
-concept DescribedEnum = std::is_enum_v<E> && requires { EnumDesc<E>::values; };
+concept DescribedEnum = std::is_enum_v<E> && requires {
+  EnumDesc<E>::values;
+};
 
 template <class E>
 std::string_view enum_text(E v) {
@@ -214,7 +236,8 @@ template <class E>
 std::string enum_expected() {
   constexpr size_t n = EnumDesc<E>::values.size();
   std::array<std::string_view, n> names;
-  for (size_t i = 0; i < n; ++i) names[i] = EnumDesc<E>::values[i].second;
+  for (size_t i = 0; i < n; ++i)
+    names[i] = EnumDesc<E>::values[i].second;
   return expected_list(names.data(), n);
 }
 
@@ -245,11 +268,11 @@ struct Codec<E> {
 // Records.
 
 enum class Absent {
-  Required,      // missing: "missing field `x`"; always written
-  Default,       // missing: the default; always written
+  Required,          // missing: "missing field `x`"; always written
+  Default,           // missing: the default; always written
   DefaultOmitEmpty,  // missing: the default; not written when empty
-  OptionalOmit,  // std::optional; missing or null: absent; not written when absent
-  OptionalNull,  // std::optional; missing or null: absent; written as null when absent
+  OptionalOmit,      // std::optional; missing or null: absent; not written when absent
+  OptionalNull,      // std::optional; missing or null: absent; written as null when absent
 };
 
 template <class R, class T>
@@ -364,7 +387,8 @@ Json encode_record(const R& r) {
           if (!v.has_value()) return true;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     o.emplace_back(std::string(m.name), Codec<T>::encode(v));
     return true;
@@ -416,7 +440,8 @@ Decoded<R> decode_record(const Json& j, const Ctx& ctx) {
     detail::for_each_member(members, [&](const auto& m, size_t mi) {
       if (seen[mi]) return true;
       if (m.absent == Absent::Required) {
-        err = DecodeError{"missing field `" + std::string(m.name) + "`", std::nullopt, std::nullopt};
+        err =
+            DecodeError{"missing field `" + std::string(m.name) + "`", std::nullopt, std::nullopt};
         return false;
       }
       detail::set_absent(r, m);

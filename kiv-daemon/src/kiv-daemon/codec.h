@@ -1,0 +1,34 @@
+// The frame codec: a 4-byte big-endian length, then that many bytes of JSON holding one Envelope.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/io_error.h"
+#include "base/stream.h"
+#include "kiv-daemon/frame.h"
+
+namespace kiv::daemon {
+
+inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+
+// Reads one whole frame and decodes its envelope. A length above MAX_FRAME_LEN is refused before
+// any body byte is read or allocated ("frame too large: N bytes"); a body that is not exactly one
+// envelope is an InvalidData error carrying the reader's text with its line and column.
+IoResult<Envelope> read_frame(ByteReader& r);
+
+// Encodes the envelope as compact JSON and writes length and body, then flushes. Nothing is
+// written when the body would exceed MAX_FRAME_LEN.
+IoResult<void> write_frame(ByteWriter& w, const Envelope& env);
+
+// The whole frame (length prefix and body) as bytes, so one encoding can be written to many
+// connections. Fails, with nothing produced, when the body would exceed MAX_FRAME_LEN.
+IoResult<std::string> encode_frame(const Envelope& env);
+
+// Writes frame bytes made by encode_frame, then flushes.
+IoResult<void> write_encoded_frame(ByteWriter& w, std::string_view frame);
+
+// The compact JSON text of an envelope (the frame body).
+void append_envelope_json(std::string& out, const Envelope& env);
+
+}  // namespace kiv::daemon

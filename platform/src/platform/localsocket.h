@@ -1,0 +1,101 @@
+// Local-socket IPC: a listener and a client by plain name, blocking duplex streams.
+//
+// On POSIX a name is a socket file in a private per-user runtime directory:
+// $XDG_RUNTIME_DIR/kiv-core when XDG_RUNTIME_DIR is set, else <temp dir>/kiv-core-<uid>, created
+// with mode 0700 and refused when another user owns it or others may write to it. A name must be
+// one plain file-name component. Only peers of the same user are accepted.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/io_error.h"
+#include "base/stream.h"
+
+namespace kiv::platform {
+
+namespace detail {
+struct SocketFd;  // shared by a stream and its halves; closed when the last holder goes
+}
+
+// The send half of a connection. Shared by one connection's writers under their own lock.
+class LocalSendHalf : public ByteWriter {
+ public:
+  explicit LocalSendHalf(std::shared_ptr<detail::SocketFd> fd) : fd_(std::move(fd)) {}
+  IoResult<size_t> write(std::span<const uint8_t> buf) override;
+  // Ends both directions at once: the peer sees end of stream, blocked reads and writes on this
+  // connection return.
+  void shutdown_both();
+  // Bounds how long one write may block on a peer that stops reading (0: no bound).
+  IoResult<void> set_send_timeout(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<detail::SocketFd> fd_;
+};
+
+// The receive half of a connection: a peer that closed (or reset) its end reads as end of stream.
+class LocalRecvHalf : public ByteReader {
+ public:
+  explicit LocalRecvHalf(std::shared_ptr<detail::SocketFd> fd) : fd_(std::move(fd)) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  std::shared_ptr<detail::SocketFd> fd_;
+};
+
+class LocalStream : public ByteReader, public ByteWriter {
+ public:
+  explicit LocalStream(std::shared_ptr<detail::SocketFd> fd) : fd_(std::move(fd)) {}
+
+  // Connects to the listener of `name`; fails when none listens.
+  static IoResult<LocalStream> connect(std::string_view name);
+
+  IoResult<size_t> read(std::span<uint8_t> buf) override;
+  IoResult<size_t> write(std::span<const uint8_t> buf) override;
+  void shutdown_both();
+
+  // Splits into halves usable from two threads; the stream itself is left empty.
+  std::pair<LocalRecvHalf, LocalSendHalf> split() &&;
+
+ private:
+  std::shared_ptr<detail::SocketFd> fd_;
+};
+
+class LocalListener {
+ public:
+  LocalListener(LocalListener&&) noexcept;
+  LocalListener& operator=(LocalListener&&) noexcept;
+  ~LocalListener();  // removes its socket file
+
+  // Binds `name`. A socket file left by a listener that is gone is replaced; a live listener of
+  // the same name is an AddrInUse error.
+  static IoResult<LocalListener> bind(std::string_view name);
+
+  // Waits for the next connection from a peer of this user; connections of other users are
+  // closed at once and waiting goes on.
+  IoResult<LocalStream> accept();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  LocalListener(int fd, std::string path, uint64_t dev, uint64_t ino)
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  void close();
+
+  int fd_ = -1;
+  std::string path_;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
+};
+
+// The socket file path for `name`, creating the runtime directory when needed.
+IoResult<std::string> local_socket_path(std::string_view name);
+
+// Whether an accept error is passing (out of descriptors or memory, an aborted connection), so an
+// accept loop should pause and go on, rather than an error of the listener itself.
+bool is_transient_accept_error(const IoError& e);
+
+}  // namespace kiv::platform
