@@ -18,7 +18,9 @@ std::string prefix(uint32_t n) {
                      static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-std::string frame_of(const std::string& body) { return prefix(static_cast<uint32_t>(body.size())) + body; }
+std::string frame_of(const std::string& body) {
+  return prefix(static_cast<uint32_t>(body.size())) + body;
+}
 
 TEST(FrameCodec, WritesTheKillExampleByteForByte) {
   MemWriter w;
@@ -77,8 +79,8 @@ TEST(FrameCodec, ReadFailures) {
       {"largest length", prefix(0xFFFFFFFF), IoErrorKind::InvalidData,
        "frame too large: 4294967295 bytes"},
       {"empty body", prefix(0), IoErrorKind::InvalidData, ""},
-      {"trailing text", frame_of(R"({"protocol_version":1,"kind":"k"} x)"), IoErrorKind::InvalidData,
-       ""},
+      {"trailing text", frame_of(R"({"protocol_version":1,"kind":"k"} x)"),
+       IoErrorKind::InvalidData, ""},
       {"repeated member", frame_of(R"({"protocol_version":1,"kind":"k","kind":"j"})"),
        IoErrorKind::InvalidData, "duplicate field `kind` at line 1 column "},
       {"missing kind", frame_of(R"({"protocol_version":1})"), IoErrorKind::InvalidData,
@@ -89,7 +91,8 @@ TEST(FrameCodec, ReadFailures) {
       {"not an object", frame_of("5"), IoErrorKind::InvalidData,
        "invalid type: integer `5`, expected struct Envelope at line 1 column 1"},
       {"version out of range", frame_of(R"({"protocol_version":4294967296,"kind":"k"})"),
-       IoErrorKind::InvalidData, "invalid value: integer `4294967296`, expected u32 at line 1 column"},
+       IoErrorKind::InvalidData,
+       "invalid value: integer `4294967296`, expected u32 at line 1 column"},
       {"byte-order mark", frame_of("\xEF\xBB\xBF{\"protocol_version\":1,\"kind\":\"k\"}"),
        IoErrorKind::InvalidData, ""},
   };
@@ -98,8 +101,10 @@ TEST(FrameCodec, ReadFailures) {
     auto env = read_frame(r);
     ASSERT_FALSE(env) << c.name;
     EXPECT_EQ(env.error().kind, c.kind) << c.name;
-    EXPECT_EQ(env.error().message.rfind(c.message_start, 0), 0u) << c.name << ": " << env.error().message;
-    if (c.kind == IoErrorKind::InvalidData && c.name != "over the cap" && c.name != "largest length") {
+    EXPECT_EQ(env.error().message.rfind(c.message_start, 0), 0u)
+        << c.name << ": " << env.error().message;
+    if (c.kind == IoErrorKind::InvalidData && c.name != "over the cap" &&
+        c.name != "largest length") {
       EXPECT_NE(env.error().message.find(" at line "), std::string::npos) << c.name;
     }
   }
@@ -181,7 +186,8 @@ TEST(FrameCodec, ByteByByteOverASocketThenPeerClosesMidFrame) {
   auto frame = encode_frame(Envelope::make("spawn", json::parse(R"({"program":"x"})").value()));
   ASSERT_TRUE(frame);
   std::thread writer([&] {
-    for (char c : *frame) ASSERT_EQ(::send(sv[1], &c, 1, MSG_NOSIGNAL), 1);
+    for (char c : *frame)
+      ASSERT_EQ(::send(sv[1], &c, 1, MSG_NOSIGNAL), 1);
     ASSERT_EQ(::send(sv[1], frame->data(), 6, MSG_NOSIGNAL), 6);  // part of a second frame
     ::close(sv[1]);
   });

@@ -15,8 +15,8 @@ namespace kiv::daemon {
 namespace {
 
 std::string hello_frame(const std::string& kind, const std::string& payload, int version = 1) {
-  std::string body = "{\"protocol_version\":" + std::to_string(version) + ",\"kind\":" +
-                     json::quote(kind) + ",\"payload\":" + payload + "}";
+  std::string body = "{\"protocol_version\":" + std::to_string(version) +
+                     ",\"kind\":" + json::quote(kind) + ",\"payload\":" + payload + "}";
   uint32_t n = static_cast<uint32_t>(body.size());
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                      static_cast<char>(n >> 8), static_cast<char>(n)} +
@@ -26,8 +26,9 @@ std::string hello_frame(const std::string& kind, const std::string& payload, int
 TEST(Handshake, SendHelloWritesTheExactFrame) {
   MemWriter w;
   ASSERT_TRUE(send_hello(w, Role::Brain));
-  EXPECT_EQ(w.data.substr(4),
-            R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})");
+  EXPECT_EQ(
+      w.data.substr(4),
+      R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})");
 }
 
 TEST(Handshake, ReadHelloTable) {

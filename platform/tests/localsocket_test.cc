@@ -29,7 +29,8 @@ std::string unique_name(const char* what) {
 }
 
 void write_text(ByteWriter& w, const std::string& s) {
-  ASSERT_TRUE(write_all(w, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
+  ASSERT_TRUE(
+      write_all(w, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
 }
 
 std::string read_text(ByteReader& r, size_t n) {
@@ -64,7 +65,8 @@ TEST(LocalSocket, ConnectBindExchangeAndRemoveFileOnDrop) {
     uint8_t b;
     EXPECT_EQ(recv.read(std::span<uint8_t>(&b, 1)).value(), 0u);
     std::string big(1 << 20, 'x');
-    EXPECT_FALSE(write_all(send, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size())));
+    EXPECT_FALSE(write_all(
+        send, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size())));
   }
   struct stat st;
   EXPECT_NE(::stat(path.c_str(), &st), 0) << "socket file left behind";
@@ -171,7 +173,8 @@ TEST(LocalSocket, PeersOfAnotherUserAreRefused) {
 std::set<std::string> open_fds() {
   std::set<std::string> fds;
   DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) fds.insert(e->d_name);
+  while (dirent* e = ::readdir(d))
+    fds.insert(e->d_name);
   ::closedir(d);
   return fds;
 }
@@ -200,7 +203,8 @@ TEST(LocalSocket, NoDescriptorLeaksIntoAChild) {
   std::string listing;
   char buf[256];
   ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) listing.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+    listing.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
   int status;
   ::waitpid(pid, &status, 0);

@@ -31,7 +31,8 @@ class MemReader : public ByteReader {
 // Collects what is written; takes at most `chunk` bytes per call, and nothing after `limit` bytes.
 class MemWriter : public ByteWriter {
  public:
-  explicit MemWriter(size_t chunk = SIZE_MAX, size_t limit = SIZE_MAX) : chunk_(chunk), limit_(limit) {}
+  explicit MemWriter(size_t chunk = SIZE_MAX, size_t limit = SIZE_MAX)
+      : chunk_(chunk), limit_(limit) {}
   IoResult<size_t> write(std::span<const uint8_t> buf) override {
     size_t n = std::min({buf.size(), chunk_, limit_ - data.size()});
     data.append(reinterpret_cast<const char*>(buf.data()), n);

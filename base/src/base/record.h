@@ -425,7 +425,8 @@ Decoded<R> decode_record(const Json& j, const Ctx& ctx) {
     }
     std::array<bool, count> seen{};
     for (size_t i = 0; i < o.size() && !err; ++i) {
-      const auto& [key, value] = o[i];
+      const std::string& key = o[i].first;
+      const Json& value = o[i].second;
       detail::for_each_member(members, [&](const auto& m, size_t mi) {
         if (m.name != key) return true;
         using T = typename std::decay_t<decltype(m)>::Type;
