@@ -1,6 +1,11 @@
 # Shared helpers for the component libraries, their tests, tools and fuzzers.
 
 set(KIV_WARNINGS -Wall -Wextra -Wpedantic)
+# g++ 12 reports out-of-bounds copies inside std::string's small-buffer code that cannot happen
+# (GCC bug 105329 and relatives); clang keeps checking array bounds for us.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KIV_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow)
+endif()
 if(KIV_WERROR)
   list(APPEND KIV_WARNINGS -Werror)
 endif()
