@@ -4,7 +4,8 @@ set(KIV_WARNINGS -Wall -Wextra -Wpedantic)
 # g++ 12 reports out-of-bounds copies inside std::string's small-buffer code that cannot happen
 # (GCC bug 105329 and relatives); clang keeps checking array bounds for us.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND KIV_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow)
+  list(APPEND KIV_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow
+       -Wno-stringop-overread)
 endif()
 if(KIV_WERROR)
   list(APPEND KIV_WARNINGS -Werror)
