@@ -1,0 +1,196 @@
+// A bounded multi-producer, single-consumer queue.
+//
+// Producers never wait: try_send tells an accepted item from a full queue and from one whose
+// receiver is gone. The consumer blocks in receive until an item arrives, and learns that every
+// sender is gone only after it has taken everything that was queued before.
+//
+//   auto [tx, rx] = bounded_channel<Chunk>(256);
+//   tx.try_send(std::move(chunk));   // Sent, Full or Closed
+//   while (auto item = rx.receive()) ...
+//
+// Senders are copyable (each copy is one more producer); the queue counts as closed for the
+// consumer once the last copy is destroyed. Destroying the receiver drops what is queued and
+// makes every later try_send report Closed.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+enum class TrySend {
+  Sent,    // the item is in the queue
+  Full,    // the queue holds its capacity; the item was not taken
+  Closed,  // the receiver is gone; the item was not taken
+};
+
+namespace detail {
+
+template <class T>
+struct BoundedState {
+  explicit BoundedState(size_t cap) : capacity(cap) {}
+
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<T> items;
+  const size_t capacity;
+  size_t senders = 1;
+  bool receiver_alive = true;
+  bool receiver_waiting = false;
+};
+
+}  // namespace detail
+
+template <class T>
+class BoundedSender;
+template <class T>
+class BoundedReceiver;
+template <class T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(size_t capacity);
+
+template <class T>
+class BoundedSender {
+ public:
+  BoundedSender() = default;
+  BoundedSender(const BoundedSender& o) : state_(o.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mu);
+      ++state_->senders;
+    }
+  }
+  BoundedSender(BoundedSender&& o) noexcept : state_(std::move(o.state_)) {}
+  BoundedSender& operator=(BoundedSender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~BoundedSender() { reset(); }
+
+  // Gives up this sender (as its destruction would).
+  void reset() {
+    if (!state_) return;
+    bool wake = false;
+    {
+      std::lock_guard lock(state_->mu);
+      wake = --state_->senders == 0 && state_->receiver_waiting;
+    }
+    if (wake) state_->ready.notify_one();
+    state_.reset();
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Never blocks. `item` is moved from only when the result is Sent.
+  TrySend try_send(T&& item) {
+    bool wake = false;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->receiver_alive) return TrySend::Closed;
+      if (state_->items.size() >= state_->capacity) return TrySend::Full;
+      state_->items.push_back(std::move(item));
+      wake = state_->receiver_waiting;
+    }
+    if (wake) state_->ready.notify_one();
+    return TrySend::Sent;
+  }
+  TrySend try_send(const T& item) {
+    T copy(item);
+    return try_send(std::move(copy));
+  }
+
+ private:
+  friend std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel<T>(size_t);
+  explicit BoundedSender(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) {}
+
+  std::shared_ptr<detail::BoundedState<T>> state_;
+};
+
+template <class T>
+class BoundedReceiver {
+ public:
+  BoundedReceiver() = default;
+  BoundedReceiver(BoundedReceiver&&) noexcept = default;
+  BoundedReceiver& operator=(BoundedReceiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  BoundedReceiver(const BoundedReceiver&) = delete;
+  BoundedReceiver& operator=(const BoundedReceiver&) = delete;
+  ~BoundedReceiver() { close(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Waits for the next item; none once every sender is gone and the queue is empty.
+  std::optional<T> receive() {
+    std::unique_lock lock(state_->mu);
+    wait_locked(lock);
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
+  // Waits like receive, then moves up to `max` queued items to the back of `out`, in order.
+  // Returns how many were moved: 0 only once every sender is gone and the queue is empty.
+  size_t receive_some(std::vector<T>& out, size_t max) {
+    std::unique_lock lock(state_->mu);
+    wait_locked(lock);
+    size_t n = 0;
+    while (n < max && !state_->items.empty()) {
+      out.push_back(std::move(state_->items.front()));
+      state_->items.pop_front();
+      ++n;
+    }
+    return n;
+  }
+
+  // Takes the next item without waiting; none when the queue is empty.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(state_->mu);
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
+ private:
+  friend std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel<T>(size_t);
+  explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) {}
+
+  void wait_locked(std::unique_lock<std::mutex>& lock) {
+    if (!state_->items.empty() || state_->senders == 0) return;
+    state_->receiver_waiting = true;
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->receiver_waiting = false;
+  }
+
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(state_->mu);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::BoundedState<T>> state_;
+};
+
+// A queue that holds at most `capacity` items (a capacity of 0 accepts nothing).
+template <class T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(size_t capacity) {
+  auto state = std::make_shared<detail::BoundedState<T>>(capacity);
+  return {BoundedSender<T>(state), BoundedReceiver<T>(state)};
+}
+
+}  // namespace kiv

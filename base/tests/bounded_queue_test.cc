@@ -1,0 +1,112 @@
+#include "base/bounded_queue.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+TEST(BoundedQueue, FullUntilTheConsumerTakesAnItem) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(3), TrySend::Full);
+  EXPECT_EQ(rx.receive(), 1);
+  EXPECT_EQ(tx.try_send(4), TrySend::Sent);
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_EQ(rx.try_receive(), 4);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+
+  auto [tx0, rx0] = bounded_channel<int>(0);
+  EXPECT_EQ(tx0.try_send(1), TrySend::Full);
+}
+
+TEST(BoundedQueue, RefusedItemsStayWithTheCaller) {
+  auto [tx, rx] = bounded_channel<std::unique_ptr<int>>(1);
+  auto a = std::make_unique<int>(1);
+  auto b = std::make_unique<int>(2);
+  EXPECT_EQ(tx.try_send(std::move(a)), TrySend::Sent);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(tx.try_send(std::move(b)), TrySend::Full);
+  ASSERT_NE(b, nullptr);
+
+  rx = {};  // the receiver goes: the queued item is dropped, later sends are refused
+  EXPECT_EQ(tx.try_send(std::move(b)), TrySend::Closed);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(*b, 2);
+}
+
+TEST(BoundedQueue, ClosedForTheConsumerOnlyAfterEverySenderAndItemIsGone) {
+  auto [tx, rx] = bounded_channel<int>(8);
+  {
+    BoundedSender<int> second = tx;
+    EXPECT_EQ(second.try_send(1), TrySend::Sent);
+  }
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  tx.reset();
+  // What was queued before the last sender went is still delivered, in order.
+  EXPECT_EQ(rx.receive(), 1);
+  EXPECT_EQ(rx.receive(), 2);
+  EXPECT_EQ(rx.receive(), std::nullopt);
+  EXPECT_EQ(rx.receive(), std::nullopt);
+}
+
+TEST(BoundedQueue, ReceiveSomeTakesWhatIsQueuedUpToTheLimit) {
+  auto [tx, rx] = bounded_channel<int>(8);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(tx.try_send(i), TrySend::Sent);
+  std::vector<int> got;
+  EXPECT_EQ(rx.receive_some(got, 3), 3u);
+  EXPECT_EQ(rx.receive_some(got, 3), 2u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  tx.reset();
+  EXPECT_EQ(rx.receive_some(got, 3), 0u);
+}
+
+TEST(BoundedQueue, BlockedReceiverWakesForAnItemAndForTheClose) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  std::vector<std::optional<int>> seen;
+  std::thread consumer([&, r = std::move(rx)]() mutable {
+    seen.push_back(r.receive());
+    seen.push_back(r.receive());
+  });
+  // Whether the consumer is already waiting or not, it gets the item and then the close.
+  while (tx.try_send(7) != TrySend::Sent) {
+  }
+  tx.reset();
+  consumer.join();
+  EXPECT_EQ(seen, (std::vector<std::optional<int>>{7, std::nullopt}));
+}
+
+TEST(BoundedQueue, ManyProducersKeepTheirOwnOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 5000;
+  auto [tx, rx] = bounded_channel<std::pair<int, int>>(16);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, t = tx]() mutable {
+      for (int i = 0; i < kEach; ++i) {
+        while (t.try_send({p, i}) == TrySend::Full) {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  tx.reset();
+  std::vector<int> next(kProducers, 0);
+  int total = 0;
+  while (auto item = rx.receive()) {
+    ASSERT_EQ(item->second, next[item->first]) << "producer " << item->first;
+    ++next[item->first];
+    ++total;
+  }
+  for (auto& t : producers)
+    t.join();
+  EXPECT_EQ(total, kProducers * kEach);
+}
+
+}  // namespace
+}  // namespace kiv
