@@ -1,0 +1,100 @@
+#include "base/text.h"
+
+#include <cstdint>
+
+namespace kiv {
+
+namespace {
+
+// The code points with the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the well-formed UTF-8 sequence at the start of `s`; returns its length, or 0 when `s`
+// does not start with one.
+size_t decode_one(std::string_view s, char32_t& out) {
+  if (s.empty()) return 0;
+  auto b0 = static_cast<uint8_t>(s[0]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    auto b = static_cast<uint8_t>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  for (;;) {
+    char32_t c;
+    size_t n = decode_one(text, c);
+    if (n == 0 || !is_white_space(c)) break;
+    text.remove_prefix(n);
+  }
+  for (;;) {
+    // The last sequence starts at the last byte that is not a continuation byte.
+    size_t start = text.size();
+    while (start > 0 && (static_cast<uint8_t>(text[start - 1]) & 0xC0) == 0x80 &&
+           text.size() - start < 3) {
+      --start;
+    }
+    if (start == 0) break;
+    --start;
+    char32_t c;
+    size_t n = decode_one(text.substr(start), c);
+    if (n != text.size() - start || !is_white_space(c)) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    char32_t c;
+    size_t n = decode_one(text, c);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace kiv
