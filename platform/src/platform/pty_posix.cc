@@ -1,0 +1,421 @@
+#include "platform/pty.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+// glibc's header lacks the C++ linkage guards.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
+
+namespace kiv::platform {
+
+namespace {
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string os_text(int err, std::string_view context) {
+  return IoError::from_errno(err, context).message;
+}
+
+// A close-on-exec duplicate of `fd`.
+PtyResult<Fd> dup_cloexec(int fd, std::string_view what) {
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return tl::unexpected(os_text(errno, what));
+  return Fd(d);
+}
+
+class PosixPtyReader final : public ByteReader {
+ public:
+  explicit PosixPtyReader(Fd fd) : fd_(std::move(fd)) {}
+
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      // Linux fails master reads with EIO once no one holds the slave side: the output ended.
+      if (errno == EIO) return size_t{0};
+      return io_errno(errno);
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
+class PosixPtyWriter final : public ByteWriter {
+ public:
+  explicit PosixPtyWriter(Fd fd) : fd_(std::move(fd)) {}
+
+  IoResult<size_t> write(std::span<const uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::write(fd_.get(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return io_errno(errno);
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
+// The process descriptor is shared by the child handle and its killers, so a kill can never
+// reach another process that reused the id after the child was reaped.
+class PosixKiller final : public ChildKiller {
+ public:
+  explicit PosixKiller(std::shared_ptr<Fd> pidfd) : pidfd_(std::move(pidfd)) {}
+
+  IoResult<void> kill() override {
+    if (::pidfd_send_signal(pidfd_->get(), SIGKILL, nullptr, 0) != 0) return io_errno(errno);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Fd> pidfd_;
+};
+
+class PosixChild final : public Child {
+ public:
+  PosixChild(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::make_shared<Fd>(std::move(pidfd))) {}
+
+  std::optional<uint32_t> process_id() const override { return static_cast<uint32_t>(pid_); }
+
+  IoResult<ExitStatus> wait() override {
+    if (status_) return *status_;
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_->get()), &info, WEXITED) != 0) {
+      if (errno != EINTR) return io_errno(errno);
+    }
+    ExitStatus st;
+    if (info.si_code == CLD_EXITED) {
+      st.code = static_cast<uint32_t>(info.si_status);
+    } else {  // CLD_KILLED or CLD_DUMPED: si_status is the signal
+      st.signal = info.si_status;
+      st.code = 128 + static_cast<uint32_t>(info.si_status);
+    }
+    status_ = st;
+    return st;
+  }
+
+  std::unique_ptr<ChildKiller> clone_killer() override {
+    return std::make_unique<PosixKiller>(pidfd_);
+  }
+
+ private:
+  pid_t pid_;
+  std::shared_ptr<Fd> pidfd_;
+  std::optional<ExitStatus> status_;
+};
+
+class PosixMaster final : public MasterPty {
+ public:
+  explicit PosixMaster(Fd fd) : fd_(std::move(fd)) {}
+
+  PtyResult<std::unique_ptr<ByteReader>> try_clone_reader() const override {
+    auto d = dup_cloexec(fd_.get(), "clone pty reader");
+    if (!d) return tl::unexpected(d.error());
+    return std::make_unique<PosixPtyReader>(std::move(*d));
+  }
+
+  PtyResult<std::unique_ptr<ByteWriter>> take_writer() override {
+    if (writer_taken_) return tl::unexpected(std::string("the pty writer was already taken"));
+    auto d = dup_cloexec(fd_.get(), "take pty writer");
+    if (!d) return tl::unexpected(d.error());
+    writer_taken_ = true;
+    return std::make_unique<PosixPtyWriter>(std::move(*d));
+  }
+
+  PtyResult<void> resize(PtySize size) override {
+    winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
+    if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) != 0)
+      return tl::unexpected(os_text(errno, "resize pty"));
+    return {};
+  }
+
+ private:
+  Fd fd_;
+  bool writer_taken_ = false;
+};
+
+// What the child reports through the close-on-exec pipe when it cannot start the program.
+enum class Stage : int32_t { Setsid, ControllingTty, StdStreams, Cwd, Exec };
+struct Report {
+  Stage stage;
+  int32_t err;
+};
+
+// Everything the child needs, prepared before fork: after fork the child may only make
+// async-signal-safe calls (no allocation), since other threads may have held locks.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // null: keep the caller's
+  int slave;
+  int report;
+};
+
+[[noreturn]] void child_fail(int report, Stage stage) {
+  Report r{stage, errno};
+  ssize_t ignored = ::write(report, &r, sizeof r);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Closes every descriptor from `lo` up, except `keep`.
+void close_from(int lo, int keep) {
+  if (keep > lo) {
+    if (::close_range(static_cast<unsigned>(lo), static_cast<unsigned>(keep - 1), 0) != 0) {
+      for (int fd = lo; fd < keep; ++fd)
+        ::close(fd);
+    }
+  }
+  int from = keep >= lo ? keep + 1 : lo;
+  if (::close_range(static_cast<unsigned>(from), ~0U, 0) != 0) {
+    rlimit rl{};
+    int hi = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 1u << 20
+                 ? static_cast<int>(rl.rlim_cur)
+                 : 1 << 16;
+    for (int fd = from; fd < hi; ++fd)
+      ::close(fd);
+  }
+}
+
+[[noreturn]] void run_child(const ChildPlan& p) {
+  int report = p.report;
+  // Start clean: no handler or ignored signal and no blocked signal of the caller carries over.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s)
+    ::sigaction(s, &dfl, nullptr);  // fails harmlessly for some
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::setsid() < 0) child_fail(report, Stage::Setsid);
+  if (::ioctl(p.slave, TIOCSCTTY, 0) != 0) child_fail(report, Stage::ControllingTty);
+  // Keep both descriptors clear of 0..2 so the dup2 calls below cannot overwrite them.
+  if (report < 3) {
+    int r = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (r < 0) ::_exit(127);
+    report = r;
+  }
+  int slave = p.slave;
+  if (slave < 3) {
+    slave = ::fcntl(slave, F_DUPFD_CLOEXEC, 3);
+    if (slave < 0) child_fail(report, Stage::StdStreams);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(slave, fd) < 0) child_fail(report, Stage::StdStreams);
+  }
+  if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(report, Stage::Cwd);
+  // The report pipe stays open (it closes on exec); nothing else of the caller survives.
+  close_from(3, report);
+  ::execvpe(p.program, p.argv, p.envp);
+  child_fail(report, Stage::Exec);
+}
+
+std::string quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
+
+std::string report_text(const Report& r, const CommandBuilder& cmd) {
+  switch (r.stage) {
+    case Stage::Setsid:
+      return os_text(r.err, "cannot start a new session");
+    case Stage::ControllingTty:
+      return os_text(r.err, "cannot set the controlling terminal");
+    case Stage::StdStreams:
+      return os_text(r.err, "cannot attach the standard streams");
+    case Stage::Cwd:
+      return os_text(r.err, "cannot change to directory " + quoted(*cmd.cwd()));
+    case Stage::Exec:
+      break;
+  }
+  return os_text(r.err, "cannot run " + quoted(cmd.program()));
+}
+
+bool has_nul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
+
+// Checks what cannot be passed to the system intact.
+std::optional<std::string> command_fault(const CommandBuilder& cmd) {
+  if (cmd.program().empty()) return "empty program name";
+  if (has_nul(cmd.program())) return "program name holds a NUL character";
+  for (const auto& a : cmd.args()) {
+    if (has_nul(a)) return "argument holds a NUL character";
+  }
+  if (cmd.cwd() && has_nul(*cmd.cwd())) return "working directory holds a NUL character";
+  for (const auto& [k, v] : cmd.env()) {
+    if (k.empty()) return "empty environment variable name";
+    if (has_nul(k) || k.find('=') != std::string::npos)
+      return "invalid environment variable name " + quoted(k) + ": holds '=' or NUL";
+    if (has_nul(v)) return "environment variable " + quoted(k) + " holds a NUL character";
+  }
+  return std::nullopt;
+}
+
+// The caller's environment with the command's pairs set over it.
+std::vector<std::string> child_environment(const CommandBuilder& cmd) {
+  std::unordered_map<std::string_view, size_t> pair_of;  // key -> index of its last pair
+  for (size_t i = 0; i < cmd.env().size(); ++i)
+    pair_of[cmd.env()[i].first] = i;
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (pair_of.count(entry.substr(0, entry.find('='))) == 0) out.emplace_back(entry);
+  }
+  for (size_t i = 0; i < cmd.env().size(); ++i) {
+    const auto& [k, v] = cmd.env()[i];
+    if (pair_of[k] == i) out.push_back(k + "=" + v);
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts)
+    out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+class PosixSlave final : public SlavePty {
+ public:
+  explicit PosixSlave(Fd fd) : fd_(std::move(fd)) {}
+
+  PtyResult<std::unique_ptr<Child>> spawn_command(CommandBuilder cmd) override {
+    if (auto fault = command_fault(cmd)) return tl::unexpected(*fault);
+
+    std::vector<std::string> argv_texts{cmd.program()};
+    argv_texts.insert(argv_texts.end(), cmd.args().begin(), cmd.args().end());
+    std::vector<std::string> env_texts = child_environment(cmd);
+    std::vector<char*> argv = pointers(argv_texts);
+    std::vector<char*> envp = pointers(env_texts);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return tl::unexpected(os_text(errno, "pipe"));
+    Fd report_r(pipe_fds[0]);
+    Fd report_w(pipe_fds[1]);
+    ChildPlan plan{cmd.program().c_str(),
+                   argv.data(),
+                   envp.data(),
+                   cmd.cwd() ? cmd.cwd()->c_str() : nullptr,
+                   fd_.get(),
+                   report_w.get()};
+
+    // Signals stay blocked across fork so that no handler of ours runs in the child before it
+    // resets them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    int fork_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return tl::unexpected(os_text(fork_err, "fork"));
+    report_w.reset();
+
+    // The pipe closes when the program starts (close-on-exec) or the child exits.
+    Report r{};
+    ssize_t n;
+    while ((n = ::read(report_r.get(), &r, sizeof r)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof r)) {
+      reap(pid);
+      return tl::unexpected(report_text(r, cmd));
+    }
+
+    int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd < 0) {
+      // The child is ours and not reaped, so its id cannot have been reused yet.
+      std::string text = os_text(errno, "pidfd_open");
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      return tl::unexpected(text);
+    }
+    return std::make_unique<PosixChild>(pid, Fd(pidfd));
+  }
+
+ private:
+  Fd fd_;
+};
+
+class PosixPtySystem final : public PtySystem {
+ public:
+  PtyResult<PtyPair> openpty(PtySize size) override {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0) return tl::unexpected(os_text(errno, "posix_openpt"));
+    if (::grantpt(master.get()) != 0) return tl::unexpected(os_text(errno, "grantpt"));
+    if (::unlockpt(master.get()) != 0) return tl::unexpected(os_text(errno, "unlockpt"));
+    // TIOCGPTPEER opens the slave without a path lookup; older kernels need the path.
+    Fd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (slave.get() < 0) {
+      char name[128];
+      if (::ptsname_r(master.get(), name, sizeof name) != 0)
+        return tl::unexpected(os_text(errno, "ptsname"));
+      slave = Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (slave.get() < 0) return tl::unexpected(os_text(errno, "open pty slave"));
+    }
+    winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
+    if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0)
+      return tl::unexpected(os_text(errno, "set pty size"));
+    return PtyPair{std::make_unique<PosixMaster>(std::move(master)),
+                   std::make_unique<PosixSlave>(std::move(slave))};
+  }
+};
+
+}  // namespace
+
+PtySystem& native_pty_system() {
+  static PosixPtySystem system;
+  return system;
+}
+
+}  // namespace kiv::platform
