@@ -1,0 +1,97 @@
+#include "kiv-term/reader.h"
+
+#include <array>
+
+#include "base/thread.h"
+
+namespace kiv::term {
+
+OutputReader& OutputReader::operator=(OutputReader&& o) noexcept {
+  if (this != &o) {
+    if (handle.joinable()) handle.detach();
+    stop = std::move(o.stop);
+    dsr_replies = std::move(o.dsr_replies);
+    bytes_read = std::move(o.bytes_read);
+    handle = std::move(o.handle);
+  }
+  return *this;
+}
+
+OutputReader::~OutputReader() {
+  if (handle.joinable()) handle.detach();
+}
+
+TermResult<OutputReader> OutputReader::start(PtySession& session, OutputSink sink) {
+  auto stream = session.take_reader();
+  if (!stream) return tl::unexpected(std::move(stream.error()));
+  return spawn_output_reader(std::move(*stream), session.writer(), std::move(sink));
+}
+
+OutputReader spawn_output_reader(std::unique_ptr<ByteReader> stream,
+                                 std::shared_ptr<LockedWriter> writer, OutputSink sink) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  SharedCounter dsr_replies = new_shared_counter(0);
+  SharedCounter bytes_read = new_shared_counter(0);
+  // std::function wants a copyable body; the state (which owns the stream) is handed over once.
+  auto state = std::make_shared<OutputReaderState>(OutputReaderState{
+      std::move(stream), stop, std::move(writer), clone_shared_counter(dsr_replies),
+      std::move(sink), clone_shared_counter(bytes_read)});
+  std::thread handle = start_thread("pty-output", [state] { read_pty_output(std::move(*state)); });
+  return OutputReader(std::move(stop), std::move(dsr_replies), std::move(bytes_read),
+                      std::move(handle));
+}
+
+size_t count_cursor_queries(uint8_t& state, std::span<const uint8_t> chunk) {
+  size_t found = 0;
+  for (uint8_t c : chunk) {
+    if (c == kCursorQuery[state]) {
+      if (++state == sizeof kCursorQuery) {
+        state = 0;
+        ++found;
+      }
+    } else {
+      // ESC occurs in the query only as its first byte: an unexpected one starts a new match.
+      state = c == kCursorQuery[0] ? 1 : 0;
+    }
+  }
+  return found;
+}
+
+namespace {
+
+void answer_queries(LockedWriter& writer, size_t count) {
+  std::lock_guard lock(writer.mutex);
+  for (size_t i = 0; i < count; ++i)
+    (void)write_all(*writer.stream, kCursorAnswer);
+  (void)writer.stream->flush();
+}
+
+}  // namespace
+
+void read_pty_output(OutputReaderState state) {
+  std::array<uint8_t, kOutputChunkMax> buf;
+  uint8_t match = 0;
+  while (!state.stop->load(std::memory_order_relaxed)) {
+    auto n = state.stream->read(buf);
+    if (!n) {
+      if (n.error().kind == IoErrorKind::Interrupted) continue;
+      break;
+    }
+    if (*n == 0) break;
+    std::span<const uint8_t> chunk(buf.data(), *n);
+    if (size_t k = count_cursor_queries(match, chunk); k > 0) {
+      answer_queries(*state.writer, k);
+      shared_counter_ref(state.dsr_replies).fetch_add(k, std::memory_order_relaxed);
+    }
+    state.sink(chunk);
+    shared_counter_ref(state.bytes_read).fetch_add(*n, std::memory_order_relaxed);
+  }
+  state.stream.reset();
+  state.stop.reset();
+  state.writer.reset();
+  state.dsr_replies.reset();
+  state.sink = nullptr;
+  state.bytes_read.reset();
+}
+
+}  // namespace kiv::term
