@@ -482,10 +482,29 @@ Decoded<R> decode_record(const Json& j, const Ctx& ctx) {
   return invalid_type(j, "struct " + std::string(name));
 }
 
+// A record that is only ever written says `static constexpr bool encode_only = true;` in its
+// RecordDesc: its codec then has no decode, so no reader can pick it by mistake.
+template <class R>
+constexpr bool encode_only_of() {
+  if constexpr (requires { RecordDesc<R>::encode_only; }) {
+    return RecordDesc<R>::encode_only;
+  } else {
+    return false;
+  }
+}
+
 template <DescribedRecord R>
 struct Codec<R> {
   static Json encode(const R& r) { return encode_record(r); }
-  static Decoded<R> decode(const Json& j, const Ctx& ctx) { return decode_record<R>(j, ctx); }
+  static Decoded<R> decode(const Json& j, const Ctx& ctx) requires(!encode_only_of<R>()) {
+    return decode_record<R>(j, ctx);
+  }
+};
+
+// Whether a type has a decoder.
+template <class T>
+concept Decodable = requires(const Json& j, const Ctx& ctx) {
+  Codec<T>::decode(j, ctx);
 };
 
 // ---------------------------------------------------------------------------------------------
