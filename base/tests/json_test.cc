@@ -107,5 +107,16 @@ TEST(JsonDump, PrettyFormMatchesTheStateFiles) {
             " ]\n}");
 }
 
+TEST(JsonDump, ExactFormsRefuseInvalidUtf8) {
+  Json v = Json::object();
+  v["a"] = "fine";
+  EXPECT_EQ(*dump_exact(v), R"({"a":"fine"})");
+  EXPECT_EQ(*dump_pretty_exact(v), "{\n  \"a\": \"fine\"\n}");
+  v["b"] = std::string("x\xFF");
+  EXPECT_EQ(dump_exact(v).error(), "invalid UTF-8 byte at index 1: 0xFF");
+  EXPECT_FALSE(dump_pretty_exact(v));
+  EXPECT_EQ(dump(v), "{\"a\":\"fine\",\"b\":\"x\xEF\xBF\xBD\"}");  // the lenient form replaces
+}
+
 }  // namespace
 }  // namespace kiv::json

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <variant>
+
 namespace {
 
 enum class Color { Red, Green, Blue };
@@ -25,6 +28,15 @@ struct One {
   uint64_t id = 0;
 };
 
+struct Pid : std::variant<uint32_t, std::string> {
+  using variant::variant;
+};
+
+struct Holder {
+  std::map<std::string, kiv::json::Json> values;
+  std::map<std::string, uint16_t> sizes;
+};
+
 }  // namespace
 
 namespace kiv::rec {
@@ -41,6 +53,16 @@ struct RecordDesc<Sample> {
                       req("rows", &Sample::rows), dflt("label", &Sample::label),
                       opt_omit("note", &Sample::note), opt_null("code", &Sample::code),
                       dflt("color", &Sample::color, &default_color), dflt("extra", &Sample::extra));
+};
+template <>
+struct UntaggedDesc<Pid> {
+  static constexpr std::string_view name = "Pid";
+};
+template <>
+struct RecordDesc<Holder> {
+  static constexpr std::string_view name = "Holder";
+  static constexpr auto members =
+      std::make_tuple(dflt("values", &Holder::values), dflt("sizes", &Holder::sizes));
 };
 template <>
 struct RecordDesc<One> {
@@ -143,6 +165,40 @@ TEST(Record, FromTextRefusesRepeatedOwnMembersWithPosition) {
   auto missing = decode_text<Sample>("{\"id\":1}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `rows` at line 1 column 8");
+}
+
+TEST(Record, UntaggedTriesAlternativesInOrder) {
+  struct Case {
+    std::string text;
+    std::string want;  // encoded again, or the error
+  };
+  for (const Case& c : std::vector<Case>{
+           {"42", "42"},
+           {"4294967295", "4294967295"},
+           {R"("42")", R"("42")"},
+           {"-1", "data did not match any variant of untagged enum Pid"},
+           {"4294967296", "data did not match any variant of untagged enum Pid"},
+           {"42.0", "data did not match any variant of untagged enum Pid"},
+           {"null", "data did not match any variant of untagged enum Pid"},
+           {"[1]", "data did not match any variant of untagged enum Pid"},
+       }) {
+    auto r = decode<Pid>(*json::parse(c.text));
+    EXPECT_EQ(r ? json::dump(encode(*r)) : r.error(), c.want) << c.text;
+  }
+  EXPECT_EQ(decode<Pid>(*json::parse("7"))->index(), 0u);
+  EXPECT_EQ(decode<Pid>(*json::parse(R"("7")"))->index(), 1u);
+}
+
+TEST(Record, MapsDecodeEachValueAndKeepKeyOrder) {
+  auto r =
+      decode_text<Holder>(R"({"values":{"b":{"x":1},"a":null,"b":[2]},"sizes":{"z":1,"y":2}})");
+  ASSERT_TRUE(r) << r.error();
+  // A repeated name inside a map keeps its last value, as in any free object.
+  EXPECT_EQ(json::dump(encode(*r)), R"({"values":{"a":null,"b":[2]},"sizes":{"y":2,"z":1}})");
+  EXPECT_EQ(decode_text<Holder>(R"({"sizes":{"a":70000}})").error(),
+            "invalid value: integer `70000`, expected u16 at line 1 column 20");
+  EXPECT_EQ(decode<Holder>(*json::parse(R"({"values":[]})")).error(),
+            "invalid type: sequence, expected a map");
 }
 
 }  // namespace

@@ -279,6 +279,27 @@ std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+tl::expected<std::string, std::string> dump_strict(const Json& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::type_error& e) {
+    // "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF": keep the text.
+    std::string what = e.what();
+    auto bracket = what.find("] ");
+    return tl::unexpected(bracket == std::string::npos ? what : what.substr(bracket + 2));
+  }
+}
+}  // namespace
+
+tl::expected<std::string, std::string> dump_exact(const Json& value) {
+  return dump_strict(value, -1);
+}
+
+tl::expected<std::string, std::string> dump_pretty_exact(const Json& value) {
+  return dump_strict(value, 2);
+}
+
 bool json_equal(const Json& a, const Json& b) {
   using T = Json::value_t;
   auto integral = [](T t) { return t == T::number_integer || t == T::number_unsigned; };

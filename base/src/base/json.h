@@ -68,6 +68,11 @@ void dump_to(std::string& out, const Json& value);
 // containers as [] and {}, no final newline.
 std::string dump_pretty(const Json& value);
 
+// The same two texts for files that are saved strictly: a string holding invalid UTF-8 fails the
+// encode with the writer's message instead of being written as U+FFFD.
+tl::expected<std::string, std::string> dump_exact(const Json& value);
+tl::expected<std::string, std::string> dump_pretty_exact(const Json& value);
+
 // Equality of the system: order of object members aside, kinds and contents agree, and an integer
 // never equals a floating-point number.
 bool json_equal(const Json& a, const Json& b);

@@ -28,6 +28,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -175,23 +176,25 @@ struct Codec<std::vector<T>> {
   }
 };
 
-// A text map: an object whose values are strings, held sorted by name bytes.
-template <>
-struct Codec<std::map<std::string, std::string>> {
-  using Map = std::map<std::string, std::string>;
+// A map keyed by text: an object whose member values are each decoded as T, held sorted by name
+// bytes. A repeated name keeps its last value, as in any free JSON object.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  using Map = std::map<std::string, T>;
   static Json encode(const Map& m) {
     Json obj = Json::object();
     auto& o = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
     for (const auto& [k, v] : m)
-      o.emplace_back(k, Json(v));
+      o.emplace_back(k, Codec<T>::encode(v));
     return obj;
   }
-  static Decoded<Map> decode(const Json& j, const Ctx&) {
+  static Decoded<Map> decode(const Json& j, const Ctx& ctx) {
     if (!j.is_object()) return invalid_type(j, "a map");
     Map out;
     for (const auto& [k, v] : j.get_ref<const Json::object_t&>()) {
-      if (!v.is_string()) return invalid_type(v, "a string");
-      out.insert_or_assign(k, v.get_ref<const std::string&>());
+      auto d = Codec<T>::decode(v, ctx);
+      if (!d) return tl::unexpected(std::move(d.error()));
+      out.insert_or_assign(k, std::move(*d));
     }
     return out;
   }
@@ -261,6 +264,56 @@ struct Codec<E> {
       if (t == text) return e;
     return decode_error("unknown variant `" + std::string(text) + "`, expected " +
                         enum_expected<E>());
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Untagged alternatives: a type derived from std::variant whose JSON form is that of whichever
+// alternative it holds. Decoding tries the alternatives in their order and takes the first that
+// decodes; when none does: "data did not match any variant of untagged enum <name>".
+//
+//   struct PidValue : std::variant<uint32_t, std::string> { using variant::variant; };
+//   template <> struct kiv::rec::UntaggedDesc<PidValue> {
+//     static constexpr std::string_view name = "PidValue";
+//   };
+
+template <class V>
+struct UntaggedDesc;
+
+namespace detail {
+template <class... Ts>
+std::variant<Ts...> variant_base(const std::variant<Ts...>&);
+}  // namespace detail
+
+template <class V>
+concept DescribedUntagged = requires(const V& v) {
+  UntaggedDesc<V>::name;
+  detail::variant_base(v);
+};
+
+template <DescribedUntagged V>
+struct Codec<V> {
+  using Base = decltype(detail::variant_base(std::declval<const V&>()));
+
+  static Json encode(const V& v) {
+    return std::visit(
+        [](const auto& alt) { return Codec<std::decay_t<decltype(alt)>>::encode(alt); },
+        static_cast<const Base&>(v));
+  }
+  static Decoded<V> decode(const Json& j, const Ctx& ctx) { return try_from<0>(j, ctx); }
+
+ private:
+  template <size_t I>
+  static Decoded<V> try_from(const Json& j, const Ctx& ctx) {
+    if constexpr (I == std::variant_size_v<Base>) {
+      return decode_error("data did not match any variant of untagged enum " +
+                          std::string(UntaggedDesc<V>::name));
+    } else {
+      using A = std::variant_alternative_t<I, Base>;
+      auto d = Codec<A>::decode(j, ctx);
+      if (d) return V(std::in_place_index<I>, std::move(*d));
+      return try_from<I + 1>(j, ctx);
+    }
   }
 };
 

@@ -1,0 +1,130 @@
+#include "kiv-daemon/machineid.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../../base/tests/temp_dir.h"
+#include "base/text.h"
+#include "kiv-daemon/release.h"
+#include "platform/file.h"
+#include "platform/host.h"
+
+namespace kiv::daemon {
+namespace {
+
+using kiv::testing::ScopedEnv;
+using kiv::testing::TempDir;
+using kiv::testing::TempHome;
+
+void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  auto r = platform::read_file(p);
+  return r ? *r : "<" + r.error().message + ">";
+}
+
+std::string trim_copy(std::string_view s) {
+  return std::string(trim_white_space(s));
+}
+
+bool is_hex64(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(MachineId, FingerprintTrimsAndKeepsCase) {
+  std::string id = fingerprint_machine_id("4c4c4544-0042");
+  EXPECT_TRUE(is_hex64(id));
+  EXPECT_EQ(id, sha256_hex(std::string_view("kiv-machine-id:4c4c4544-0042")));
+  EXPECT_EQ(fingerprint_machine_id("  4c4c4544-0042 \r\n"), id);
+  EXPECT_NE(fingerprint_machine_id("4C4C4544-0042"), id);
+}
+
+TEST(MachineId, TheOsIdentifierWinsAndTheFileIsNotMade) {
+  TempHome home;
+  EXPECT_EQ(machine_id_with(" guid "), fingerprint_machine_id("guid"));
+  EXPECT_FALSE(std::filesystem::exists(home.home()));
+  // A blank identifier leads to the file.
+  auto from_file = machine_id_with(" \t ");
+  ASSERT_TRUE(from_file);
+  EXPECT_TRUE(std::filesystem::exists(home.home() / "identity/machine-id"));
+}
+
+TEST(MachineId, TheFileIsMadeOncePrivateAndKept) {
+  TempHome home;
+  const auto path = home.home() / "identity/machine-id";
+  auto first = machine_id_with(std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(is_hex64(*first));
+  std::string stored = slurp(path);
+  EXPECT_TRUE(is_hex64(stored)) << stored;  // 64 hex characters, no newline
+  EXPECT_EQ(*first, fingerprint_machine_id(stored));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home.home() / "identity").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(machine_id_with(std::nullopt), first);
+  EXPECT_EQ(file_machine_id(), stored);
+}
+
+TEST(MachineId, FileContentCases) {
+  const std::string hex(64, 'a');
+  struct Case {
+    std::string content;
+    bool replaced;
+  };
+  for (const Case& c : std::vector<Case>{
+           {hex + "\r\n", false},
+           {"abc", false},  // any non-blank text is used unchanged
+           {"", true},
+           {" \n\t", true},
+           {"\xFF\xFE", true},  // not UTF-8
+       }) {
+    TempHome home;
+    const auto path = home.home() / "identity/machine-id";
+    put(path, c.content);
+    auto raw = file_machine_id();
+    ASSERT_TRUE(raw) << c.content;
+    if (c.replaced) {
+      EXPECT_TRUE(is_hex64(*raw)) << c.content;
+      EXPECT_EQ(slurp(path), *raw);
+    } else {
+      EXPECT_EQ(*raw, trim_copy(c.content)) << c.content;
+      EXPECT_EQ(slurp(path), c.content);
+    }
+  }
+}
+
+TEST(MachineId, AbsentWhenTheDataDirectoryCannotBeWritten) {
+  TempDir dir;
+  put(dir / "file", "");
+  ScopedEnv env("KIV_HOME", (dir / "file" / "home").string());
+  EXPECT_EQ(file_machine_id(), std::nullopt);
+  EXPECT_EQ(machine_id_with(std::nullopt), std::nullopt);
+  // A machine-id path that exists but cannot be read is not replaced.
+  ScopedEnv env2("KIV_HOME", (dir / "home").string());
+  std::filesystem::create_directories(dir / "home/identity/machine-id");
+  EXPECT_EQ(file_machine_id(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "home/identity/machine-id"));
+}
+
+TEST(MachineId, ThisMachine) {
+  TempHome home;
+  auto id = machine_id();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(is_hex64(*id));
+  EXPECT_EQ(machine_id(), id);
+  if (auto guid = platform::machine_guid()) {
+    EXPECT_EQ(registry_machine_guid(), trim_copy(*guid));
+    EXPECT_EQ(*id, fingerprint_machine_id(*guid));
+  }
+}
+
+}  // namespace
+}  // namespace kiv::daemon
