@@ -1,16 +1,37 @@
-// Test support: a fresh temporary directory, an environment variable set for one scope, and a
-// temporary data directory (KIV_HOME) built from the two.
+// Test support: reading and writing whole files, a fresh temporary directory, an environment
+// variable set for one scope, and a temporary data directory (KIV_HOME) built from the two.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace kiv::testing {
+
+// The bytes of a file, or "<error text>" when it cannot be read.
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "<cannot read " + p.string() + ">";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Replaces a file's bytes, creating its directory when needed.
+inline void write_text(const std::filesystem::path& p, const std::string& bytes) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The permission bits of a file or directory (0777 at most).
+inline unsigned mode_of(const std::filesystem::path& p) {
+  return static_cast<unsigned>(std::filesystem::status(p).permissions() &
+                               std::filesystem::perms::mask);
+}
 
 // A new empty directory under the system's temporary directory, removed with its content.
 class TempDir {

@@ -1,10 +1,6 @@
 #include "kiv-daemon/machineid.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "../../base/tests/temp_dir.h"
 #include "base/text.h"
@@ -15,19 +11,7 @@
 namespace kiv::daemon {
 namespace {
 
-using kiv::testing::ScopedEnv;
-using kiv::testing::TempDir;
-using kiv::testing::TempHome;
-
-void put(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  auto r = platform::read_file(p);
-  return r ? *r : "<" + r.error().message + ">";
-}
+using namespace kiv::testing;
 
 std::string trim_copy(std::string_view s) {
   return std::string(trim_white_space(s));
@@ -61,14 +45,11 @@ TEST(MachineId, TheFileIsMadeOncePrivateAndKept) {
   auto first = machine_id_with(std::nullopt);
   ASSERT_TRUE(first);
   EXPECT_TRUE(is_hex64(*first));
-  std::string stored = slurp(path);
+  std::string stored = read_text(path);
   EXPECT_TRUE(is_hex64(stored)) << stored;  // 64 hex characters, no newline
   EXPECT_EQ(*first, fingerprint_machine_id(stored));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((home.home() / "identity").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(home.home() / "identity"), 0700u);
   EXPECT_EQ(machine_id_with(std::nullopt), first);
   EXPECT_EQ(file_machine_id(), stored);
 }
@@ -88,22 +69,22 @@ TEST(MachineId, FileContentCases) {
        }) {
     TempHome home;
     const auto path = home.home() / "identity/machine-id";
-    put(path, c.content);
+    write_text(path, c.content);
     auto raw = file_machine_id();
     ASSERT_TRUE(raw) << c.content;
     if (c.replaced) {
       EXPECT_TRUE(is_hex64(*raw)) << c.content;
-      EXPECT_EQ(slurp(path), *raw);
+      EXPECT_EQ(read_text(path), *raw);
     } else {
       EXPECT_EQ(*raw, trim_copy(c.content)) << c.content;
-      EXPECT_EQ(slurp(path), c.content);
+      EXPECT_EQ(read_text(path), c.content);
     }
   }
 }
 
 TEST(MachineId, AbsentWhenTheDataDirectoryCannotBeWritten) {
   TempDir dir;
-  put(dir / "file", "");
+  write_text(dir / "file", "");
   ScopedEnv env("KIV_HOME", (dir / "file" / "home").string());
   EXPECT_EQ(file_machine_id(), std::nullopt);
   EXPECT_EQ(machine_id_with(std::nullopt), std::nullopt);

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -16,17 +15,8 @@
 namespace kiv::store {
 namespace {
 
-using kiv::testing::TempDir;
+using namespace kiv::testing;
 using platform::Access;
-
-std::string slurp(const std::filesystem::path& p) {
-  auto r = platform::read_file(p);
-  return r ? *r : "<" + r.error().message + ">";
-}
-
-void put(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 IoError os_error(int code, std::string message) {
   IoError e(io_error_kind_from_errno(code), std::move(message));
@@ -115,10 +105,10 @@ TEST(Atomic, TempPathLiesBesideTheTarget) {
 
 TEST(Atomic, WritesFlushRenameAndFlushTheDirectoryInThatOrder) {
   TempDir dir;
-  put(dir / "t.json", "old");
+  write_text(dir / "t.json", "old");
   RecordingOps ops;
   ASSERT_TRUE(write_atomic(dir / "t.json", "new", Access::Shared, ops));
-  EXPECT_EQ(slurp(dir / "t.json"), "new");
+  EXPECT_EQ(read_text(dir / "t.json"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "t.json.tmp"));
   std::string dirname = dir.path().filename().string();
   EXPECT_EQ(ops.calls,
@@ -139,38 +129,36 @@ TEST(Atomic, ReplacementCases) {
 
   // Empty content gives an empty file.
   ASSERT_TRUE(write_atomic(dir / "empty", ""));
-  EXPECT_EQ(slurp(dir / "empty"), "");
+  EXPECT_EQ(read_text(dir / "empty"), "");
 
   // A temporary file left behind is truncated and reused.
-  put(dir / "t.tmp", "a much longer leftover content");
+  write_text(dir / "t.tmp", "a much longer leftover content");
   ASSERT_TRUE(write_atomic(dir / "t", "short"));
-  EXPECT_EQ(slurp(dir / "t"), "short");
+  EXPECT_EQ(read_text(dir / "t"), "short");
 
   // A last component that is not UTF-8 is written through epoch.tmp.
   RecordingOps odd;
   ASSERT_TRUE(write_atomic(dir / "\xFF", "odd", Access::Shared, odd));
   EXPECT_EQ(odd.calls.front(), "create epoch.tmp");
-  EXPECT_EQ(slurp(dir / "\xFF"), "odd");
+  EXPECT_EQ(read_text(dir / "\xFF"), "odd");
 
   // A failed flush is returned before any rename; the target stays.
-  put(dir / "kept", "old");
+  write_text(dir / "kept", "old");
   RecordingOps failing;
   failing.sync_fault = os_error(EIO, "io");
   EXPECT_EQ(write_atomic(dir / "kept", "new", Access::Shared, failing).error().os_code, EIO);
   EXPECT_EQ(failing.renames, 0);
-  EXPECT_EQ(slurp(dir / "kept"), "old");
+  EXPECT_EQ(read_text(dir / "kept"), "old");
 }
 
 TEST(Atomic, SecretsAreWrittenPrivate) {
   TempDir dir;
-  put(dir / "s", "old");
+  write_text(dir / "s", "old");
   ::chmod((dir / "s").c_str(), 0644);
-  put(dir / "s.tmp", "leftover");
+  write_text(dir / "s.tmp", "leftover");
   ::chmod((dir / "s.tmp").c_str(), 0644);
   ASSERT_TRUE(write_atomic(dir / "s", "seed", Access::Private));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "s").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode_of(dir / "s"), 0600u);
 }
 
 TEST(Atomic, RenameRetryRule) {
@@ -220,7 +208,7 @@ TEST(Atomic, RenameRetryRule) {
             "other"},
        }) {
     TempDir dir;
-    put(dir / "t", "old");
+    write_text(dir / "t", "old");
     RecordingOps ops;
     ops.rename_fault = c.fault;
     auto r = write_atomic(dir / "t", "new", Access::Shared, ops);
@@ -230,7 +218,7 @@ TEST(Atomic, RenameRetryRule) {
     }
     EXPECT_EQ(ops.renames, c.renames) << c.what;
     EXPECT_EQ(ops.sleeps_ms, c.sleeps) << c.what;
-    EXPECT_EQ(slurp(dir / "t"), c.ok ? "new" : "old") << c.what;
+    EXPECT_EQ(read_text(dir / "t"), c.ok ? "new" : "old") << c.what;
     // Failure or success, no temporary file remains.
     EXPECT_FALSE(std::filesystem::exists(dir / "t.tmp")) << c.what;
     if (!c.ok) {
@@ -289,12 +277,12 @@ TEST(Atomic, ReadersNeverSeeAPartialFileWhileAWriterIsKilled) {
     };
     // Read until the writer has visibly replaced the file and a few hundred reads are done (with
     // a deadline).
-    const std::string first = slurp(target);
+    const std::string first = read_text(target);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool changed = false;
     int reads = 0;
     while ((!changed || reads < 300) && std::chrono::steady_clock::now() < deadline) {
-      std::string got = slurp(target);
+      std::string got = read_text(target);
       if (!check(got)) break;
       changed = changed || got != first;
       ++reads;
@@ -306,7 +294,7 @@ TEST(Atomic, ReadersNeverSeeAPartialFileWhileAWriterIsKilled) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     reaper.pid = 0;  // reaped: nothing left to end
     EXPECT_TRUE(WIFSIGNALED(status));
-    check(slurp(target));
+    check(read_text(target));
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "../../base/tests/temp_dir.h"
@@ -13,18 +12,9 @@
 namespace kiv::store {
 namespace {
 
-using kiv::testing::TempDir;
+using namespace kiv::testing;
 
 const std::string kBase = R"({"id":"i","started":"s","pid":42,"session_id":"x","state":"up")";
-
-std::string slurp(const std::filesystem::path& p) {
-  auto r = platform::read_file(p);
-  return r ? *r : "<" + r.error().message + ">";
-}
-
-void put(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 TEST(Info, SettersRewriteTheRecordCompactInDeclarationOrder) {
   struct Case {
@@ -66,10 +56,10 @@ TEST(Info, SettersRewriteTheRecordCompactInDeclarationOrder) {
             R"("driven_by":"me","psyche_host_error":{"reason":"r","ts":"t","attempts":1}})"},
        }) {
     TempDir dir;
-    put(dir / "info.json", c.before);
+    write_text(dir / "info.json", c.before);
     auto r = c.set(dir.path());
     ASSERT_TRUE(r) << c.before << ": " << r.error().message;
-    EXPECT_EQ(slurp(dir / "info.json"), c.after) << c.before;
+    EXPECT_EQ(read_text(dir / "info.json"), c.after) << c.before;
   }
 }
 
@@ -99,13 +89,13 @@ TEST(Info, UnreadableRecordsFailEveryUpdate) {
            with(R"(,"cwd":"\xFF")"),
        }) {
     TempDir dir;
-    put(dir / "info.json", text);
+    write_text(dir / "info.json", text);
     EXPECT_FALSE(read_info(dir.path())) << text;
     auto r = set_viewer_count(dir.path(), 1);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().kind, IoErrorKind::NotFound);
     EXPECT_EQ(r.error().message, "info.json absent or unreadable");
-    EXPECT_EQ(slurp(dir / "info.json"), text);
+    EXPECT_EQ(read_text(dir / "info.json"), text);
   }
 }
 
@@ -117,7 +107,7 @@ TEST(Info, NeverCreatesTheRecord) {
   EXPECT_EQ(r.error().message, "info.json absent or unreadable");
   EXPECT_FALSE(std::filesystem::exists(dir / "info.json"));
   EXPECT_TRUE(std::filesystem::exists(dir / ".info.lock"));
-  EXPECT_EQ(slurp(dir / ".info.lock"), "");
+  EXPECT_EQ(read_text(dir / ".info.lock"), "");
 
   auto gone = set_driven_by(dir / "missing", "me");
   ASSERT_FALSE(gone);
@@ -142,7 +132,7 @@ TEST(Info, ReadAndWriteRoundTrip) {
   info.psyche_host_error = PsycheHostError{"r", "t", 2};
   info.controllable = false;
   ASSERT_TRUE(write_info(dir.path(), info));
-  EXPECT_EQ(slurp(dir / "info.json"),
+  EXPECT_EQ(read_text(dir / "info.json"),
             R"({"id":"i","started":"2024","pid":"77","session_id":"x","state":"up",)"
             R"("last_active_ms":18446744073709551615,)"
             R"("psyche_host_error":{"reason":"r","ts":"t","attempts":2},"controllable":false})");
@@ -163,7 +153,7 @@ constexpr int kBumps = 150;
 
 TEST(Info, ThreadsNeverLoseEachOthersUpdates) {
   TempDir dir;
-  put(dir / "info.json", kBase + "}");
+  write_text(dir / "info.json", kBase + "}");
   auto worker = [&](int which) {
     for (int i = 0; i < kBumps; ++i)
       ASSERT_TRUE(bump(dir.path()));
@@ -181,7 +171,7 @@ TEST(Info, ThreadsNeverLoseEachOthersUpdates) {
 
 TEST(Info, ProcessesNeverLoseEachOthersUpdates) {
   TempDir dir;
-  put(dir / "info.json", kBase + "}");
+  write_text(dir / "info.json", kBase + "}");
   std::vector<pid_t> children;
   for (int which = 0; which < 2; ++which) {
     pid_t pid = ::fork();

@@ -2,7 +2,6 @@
 // input (an empty store, no record, 0) and never crashes.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 
 #include "../../base/tests/temp_dir.h"
@@ -14,11 +13,7 @@
 namespace kiv::store {
 namespace {
 
-using kiv::testing::TempDir;
-
-void put(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using namespace kiv::testing;
 
 const std::string kSubnets =
     R"({"subnets":[{"name":"home","seed_hex":"000102030405060708090a0b0c0d0e0f10111213",)"
@@ -39,14 +34,14 @@ struct Loaders {
   TempDir dir;
 
   bool subnets(const std::string& bytes) {
-    put(dir / "subnet.json", bytes);
+    write_text(dir / "subnet.json", bytes);
     SubnetStore s = load_subnets_from(dir / "subnet.json");
     // What loaded saves and loads back the same.
     EXPECT_EQ(parse_subnets(*encode_subnets(s)).subnets, s.subnets);
     return s.subnets.empty();
   }
   bool roster(const std::string& bytes) {
-    put(dir / "roster.json", bytes);
+    write_text(dir / "roster.json", bytes);
     RosterStore r = load_roster_from(dir / "roster.json");
     RosterStore back = parse_roster(*encode_roster(r));
     EXPECT_EQ(back.members, r.members);
@@ -54,13 +49,13 @@ struct Loaders {
     return r.members.empty() && r.tombstones.empty();
   }
   bool peers(const std::string& bytes) {
-    put(dir / "peer-addrs.json", bytes);
+    write_text(dir / "peer-addrs.json", bytes);
     PeerAddrStore p = load_peer_addrs(dir / "peer-addrs.json");
     EXPECT_EQ(parse_peer_addrs(*encode_peer_addrs(p)).addrs.size(), p.addrs.size());
     return p.addrs.empty();
   }
   bool info(const std::string& bytes) {
-    put(dir / "info.json", bytes);
+    write_text(dir / "info.json", bytes);
     auto i = read_info(dir.path());
     if (i) {
       EXPECT_EQ(decode_info(*encode_info(*i)), *i);
@@ -68,7 +63,7 @@ struct Loaders {
     return !i;
   }
   void epoch(const std::string& bytes) {
-    put(dir / "epoch", bytes);
+    write_text(dir / "epoch", bytes);
     (void)load_epoch_from(dir / "epoch");
   }
 };

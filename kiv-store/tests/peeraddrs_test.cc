@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "../../base/tests/temp_dir.h"
 #include "platform/file.h"
 #include "platform/host.h"
@@ -12,18 +10,7 @@ namespace kiv::store {
 namespace {
 
 using json::Json;
-using kiv::testing::ScopedEnv;
-using kiv::testing::TempDir;
-using kiv::testing::TempHome;
-
-std::string slurp(const std::filesystem::path& p) {
-  auto r = platform::read_file(p);
-  return r ? *r : "<" + r.error().message + ">";
-}
-
-void put(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using namespace kiv::testing;
 
 Json parsed(const std::string& text) {
   return *json::parse(text);
@@ -34,7 +21,7 @@ TEST(PeerAddrs, RecordingCreatesTheFileAndWritesOnlyOnChange) {
   const auto path = peer_addrs_path();
   EXPECT_EQ(path, home.home() / "identity/peer-addrs.json");
   ASSERT_TRUE(record_peer_addrs(path, "bb", parsed(R"({"id":"bb","addrs":[{"Ip":"1.2.3.4:1"}]})")));
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(read_text(path),
             "{\n  \"addrs\": {\n    \"bb\": {\n      \"id\": \"bb\",\n      \"addrs\": [\n"
             "        {\n          \"Ip\": \"1.2.3.4:1\"\n        }\n      ]\n    }\n  }\n}");
 
@@ -48,7 +35,7 @@ TEST(PeerAddrs, RecordingCreatesTheFileAndWritesOnlyOnChange) {
 
   // A key that sorts first is written first.
   ASSERT_TRUE(record_peer_addrs(path, "aa", Json(1)));
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(read_text(path),
             "{\n  \"addrs\": {\n    \"aa\": 1,\n    \"bb\": {\n      \"id\": \"bb\",\n"
             "      \"addrs\": [\n        {\n          \"Ip\": \"1.2.3.4:1\"\n        }\n      ]\n"
             "    }\n  }\n}");
@@ -98,25 +85,25 @@ TEST(PeerAddrs, Loading) {
            {"", 0},
        }) {
     TempDir dir;
-    put(dir / "p.json", c.text);
+    write_text(dir / "p.json", c.text);
     EXPECT_EQ(load_peer_addrs(dir / "p.json").addrs.size(), c.entries) << c.text;
   }
   TempDir dir;
   EXPECT_TRUE(load_peer_addrs(dir / "missing.json").addrs.empty());
   // Members other than addrs are gone at the next write; an unusable file is replaced.
-  put(dir / "p.json", R"({"addrs":{},"keep":"me"})");
+  write_text(dir / "p.json", R"({"addrs":{},"keep":"me"})");
   ASSERT_TRUE(record_peer_addrs(dir / "p.json", "k", Json("v")));
-  EXPECT_EQ(slurp(dir / "p.json"), "{\n  \"addrs\": {\n    \"k\": \"v\"\n  }\n}");
-  put(dir / "p.json", "garbage");
+  EXPECT_EQ(read_text(dir / "p.json"), "{\n  \"addrs\": {\n    \"k\": \"v\"\n  }\n}");
+  write_text(dir / "p.json", "garbage");
   ASSERT_TRUE(record_peer_addrs(dir / "p.json", "k", Json("v")));
-  EXPECT_EQ(slurp(dir / "p.json"), "{\n  \"addrs\": {\n    \"k\": \"v\"\n  }\n}");
+  EXPECT_EQ(read_text(dir / "p.json"), "{\n  \"addrs\": {\n    \"k\": \"v\"\n  }\n}");
   ASSERT_TRUE(save_peer_addrs(PeerAddrStore{}, dir / "empty.json"));
-  EXPECT_EQ(slurp(dir / "empty.json"), "{\n  \"addrs\": {}\n}");
+  EXPECT_EQ(read_text(dir / "empty.json"), "{\n  \"addrs\": {}\n}");
 }
 
 TEST(PeerAddrs, FailuresLeaveTheFileAsItWas) {
   TempDir dir;
-  put(dir / "file", "");
+  write_text(dir / "file", "");
   auto r = record_peer_addrs(dir / "file" / "p.json", "k", Json(1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, ENOTDIR);
@@ -125,12 +112,12 @@ TEST(PeerAddrs, FailuresLeaveTheFileAsItWas) {
   EXPECT_FALSE(record_peer_addrs(dir / "d.json", "k", Json(1)));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "d.json"));
   // A value that cannot be encoded: kind Other, the file untouched.
-  put(dir / "p.json", R"({"addrs":{"a":1}})");
+  write_text(dir / "p.json", R"({"addrs":{"a":1}})");
   auto bad = record_peer_addrs(dir / "p.json", "k", Json(std::string("\xFF")));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, IoErrorKind::Other);
   EXPECT_FALSE(bad.error().os_code);
-  EXPECT_EQ(slurp(dir / "p.json"), R"({"addrs":{"a":1}})");
+  EXPECT_EQ(read_text(dir / "p.json"), R"({"addrs":{"a":1}})");
 }
 
 TEST(Epoch, ParseTable) {
@@ -168,9 +155,9 @@ TEST(Epoch, LoadsFromTheIdentityDirectory) {
   EXPECT_EQ(none.path, home.home() / "identity/epoch");
   EXPECT_EQ(epoch_value(none), 0u);
   std::filesystem::create_directories(home.home() / "identity");
-  put(home.home() / "identity/epoch", "42\n");
+  write_text(home.home() / "identity/epoch", "42\n");
   EXPECT_EQ(epoch_value(load_epoch()), 42u);
-  put(home.home() / "identity/epoch", "4\xFF");
+  write_text(home.home() / "identity/epoch", "4\xFF");
   EXPECT_EQ(epoch_value(load_epoch()), 0u);
 }
 

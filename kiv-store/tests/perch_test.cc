@@ -9,7 +9,7 @@
 namespace kiv::store {
 namespace {
 
-using kiv::testing::ScopedEnv;
+using namespace kiv::testing;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {

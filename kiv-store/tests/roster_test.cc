@@ -2,26 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "../../base/tests/temp_dir.h"
-#include "platform/file.h"
 
 namespace kiv::store {
 namespace {
 
 using json::Json;
-using kiv::testing::TempDir;
-using kiv::testing::TempHome;
-
-std::string slurp(const std::filesystem::path& p) {
-  auto r = platform::read_file(p);
-  return r ? *r : "<" + r.error().message + ">";
-}
-
-void put(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using namespace kiv::testing;
 
 RosterEntry entry(std::string key, std::string subnet, uint64_t epoch, std::string label = "l",
                   std::optional<Json> address = std::nullopt) {
@@ -44,7 +31,7 @@ TEST(Roster, InvalidFilesLoadAsAnEmptyStore) {
            "{}",
        }) {
     TempDir dir;
-    put(dir / "roster.json", text);
+    write_text(dir / "roster.json", text);
     RosterStore r = load_roster_from(dir / "roster.json");
     EXPECT_TRUE(r.members.empty()) << text;
     EXPECT_TRUE(r.tombstones.empty()) << text;
@@ -54,20 +41,20 @@ TEST(Roster, InvalidFilesLoadAsAnEmptyStore) {
 TEST(Roster, PrettyOutputWithAddressesLaidOutAtTheirDepth) {
   TempDir dir;
   ASSERT_TRUE(save_roster_to(RosterStore{}, dir / "roster.json"));
-  EXPECT_EQ(slurp(dir / "roster.json"), "{\n  \"members\": [],\n  \"tombstones\": []\n}");
+  EXPECT_EQ(read_text(dir / "roster.json"), "{\n  \"members\": [],\n  \"tombstones\": []\n}");
 
-  put(dir / "roster.json",
-      R"({"members":[{"pubkey_hex":"k1","subnet":"s","label":"a","machine_id":"m",)"
-      R"("address":{"id":"k1","addrs":[{"Ip":"1.2.3.4:5"},{"Relay":"https://r/"}],"id2":{},)"
-      R"("n":1.5,"a":{"x":1,"x":2}},"last_seen":"9","lease_epoch":2},)"
-      R"({"pubkey_hex":"k2","subnet":"s","label":"","machine_id":"","address":null,)"
-      R"("last_seen":"0","lease_epoch":0,"extra":true}],)"
-      R"("tombstones":[{"pubkey_hex":"k3","subnet":"s","stamp":"t"}]})");
+  write_text(dir / "roster.json",
+             R"({"members":[{"pubkey_hex":"k1","subnet":"s","label":"a","machine_id":"m",)"
+             R"("address":{"id":"k1","addrs":[{"Ip":"1.2.3.4:5"},{"Relay":"https://r/"}],"id2":{},)"
+             R"("n":1.5,"a":{"x":1,"x":2}},"last_seen":"9","lease_epoch":2},)"
+             R"({"pubkey_hex":"k2","subnet":"s","label":"","machine_id":"","address":null,)"
+             R"("last_seen":"0","lease_epoch":0,"extra":true}],)"
+             R"("tombstones":[{"pubkey_hex":"k3","subnet":"s","stamp":"t"}]})");
   RosterStore r = load_roster_from(dir / "roster.json");
   ASSERT_EQ(r.members.size(), 2u);
   EXPECT_FALSE(r.members[1].address);
   ASSERT_TRUE(save_roster_to(r, dir / "roster.json"));
-  EXPECT_EQ(slurp(dir / "roster.json"),
+  EXPECT_EQ(read_text(dir / "roster.json"),
             "{\n"
             "  \"members\": [\n"
             "    {\n"
@@ -151,7 +138,8 @@ TEST(Roster, SetMemberOverwritesWhateverTheEpochs) {
 
 TEST(Roster, DuplicateEntriesInTheFileStayAndTheFirstIsUsed) {
   TempDir dir;
-  put(dir / "roster.json",
+  write_text(
+      dir / "roster.json",
       R"({"members":[)"
       R"({"pubkey_hex":"k","subnet":"s","label":"1","machine_id":"","last_seen":"","lease_epoch":1},)"
       R"({"pubkey_hex":"k","subnet":"s","label":"2","machine_id":"","last_seen":"","lease_epoch":1}]})");
@@ -199,7 +187,7 @@ TEST(Roster, SaveCreatesTheDataDirectoryAndReportsFailures) {
   EXPECT_TRUE(std::filesystem::exists(home.home() / "identity/roster.json"));
 
   TempDir dir;
-  put(dir / "file", "");
+  write_text(dir / "file", "");
   auto bad = save_roster_to(r, dir / "file" / "roster.json");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().to_string().starts_with("roster store io: ")) << bad.error().to_string();

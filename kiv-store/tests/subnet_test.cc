@@ -4,31 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "../../base/tests/temp_dir.h"
-#include "platform/file.h"
 
 namespace kiv::store {
 namespace {
 
-using kiv::testing::TempDir;
-using kiv::testing::TempHome;
-
-std::string slurp(const std::filesystem::path& p) {
-  auto r = platform::read_file(p);
-  return r ? *r : "<" + r.error().message + ">";
-}
-
-void put(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using namespace kiv::testing;
 
 const std::string kRecord = R"({"name":"home","seed_hex":"00ff","epoch":3,"created":"17"})";
 
@@ -56,7 +37,7 @@ TEST(Subnet, InvalidFilesLoadAsAnEmptyStore) {
            "[]",
        }) {
     TempDir dir;
-    put(dir / "subnet.json", text);
+    write_text(dir / "subnet.json", text);
     SubnetStore s = load_subnets_from(dir / "subnet.json");
     EXPECT_TRUE(s.subnets.empty()) << text;
     EXPECT_FALSE(s.unreadable) << text;
@@ -67,7 +48,8 @@ TEST(Subnet, InvalidFilesLoadAsAnEmptyStore) {
 
 TEST(Subnet, LenientReadingStrictPrettyWriting) {
   TempDir dir;
-  put(dir / "subnet.json",
+  write_text(
+      dir / "subnet.json",
       R"({"other":1,"subnets":[{"created":"5","user":null,"epoch":0,"name":"a","seed_hex":"x",)"
       R"("junk":[1,2],"junk":{}},{"name":"b","seed_hex":"y","epoch":18446744073709551615,)"
       R"("prev_seed_hex":"p","user":"u","created":"6","hide_new_endpoints":true},)"
@@ -76,7 +58,7 @@ TEST(Subnet, LenientReadingStrictPrettyWriting) {
   SubnetStore s = load_subnets_from(dir / "subnet.json");
   ASSERT_EQ(s.subnets.size(), 3u);
   ASSERT_TRUE(save_subnets_to(s, dir / "subnet.json"));
-  EXPECT_EQ(slurp(dir / "subnet.json"),
+  EXPECT_EQ(read_text(dir / "subnet.json"),
             "{\n"
             "  \"subnets\": [\n"
             "    {\n"
@@ -108,7 +90,7 @@ TEST(Subnet, LenientReadingStrictPrettyWriting) {
   EXPECT_EQ(load_subnets_from(dir / "subnet.json").subnets, s.subnets);
 
   ASSERT_TRUE(save_subnets_to(SubnetStore{}, dir / "empty.json"));
-  EXPECT_EQ(slurp(dir / "empty.json"), "{\n  \"subnets\": []\n}");
+  EXPECT_EQ(read_text(dir / "empty.json"), "{\n  \"subnets\": []\n}");
   // Strings are escaped as JSON; other characters stay UTF-8.
   SubnetStore odd;
   odd.subnets.push_back(SubnetRecord{"q\"\\\n\x01\xC3\xA9", "s", 1, {}, {}, "0", false});
@@ -173,7 +155,7 @@ TEST(Subnet, SavingCreatesPrivateDirectoriesAndAPrivateFile) {
 
 TEST(Subnet, AFailedSaveLeavesTheOldFile) {
   TempDir dir;
-  put(dir / "subnet.json", "{\"subnets\":[" + kRecord + "]}");
+  write_text(dir / "subnet.json", "{\"subnets\":[" + kRecord + "]}");
   // The temporary file's name is taken by a directory: the write fails.
   std::filesystem::create_directory(dir / "subnet.json.tmp");
   auto r = save_subnets_to(SubnetStore{}, dir / "subnet.json");

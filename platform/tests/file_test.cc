@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "../../base/tests/temp_dir.h"
@@ -17,17 +16,7 @@
 namespace kiv::platform {
 namespace {
 
-using kiv::testing::TempDir;
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-void put(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using namespace kiv::testing;
 
 TEST(File, WritesAndReadsBackWithTheModeOfItsAccess) {
   TempDir dir;
@@ -41,7 +30,7 @@ TEST(File, WritesAndReadsBackWithTheModeOfItsAccess) {
   EXPECT_EQ(mode_of(dir / "secret"), 0600u);
 
   // An existing file opened Private is made private; without truncation its content stays.
-  put(dir / "loose", "abc");
+  write_text(dir / "loose", "abc");
   ::chmod((dir / "loose").c_str(), 0644);
   ASSERT_TRUE(File::open_write(dir / "loose", false, Access::Private));
   EXPECT_EQ(mode_of(dir / "loose"), 0600u);
@@ -56,7 +45,7 @@ TEST(File, WritesAndReadsBackWithTheModeOfItsAccess) {
   EXPECT_FALSE(File::open_write(dir / "no" / "such", true, Access::Shared));
   EXPECT_TRUE(is_missing_file_error(missing.error()));
   // Through a regular file: no file can be there either. A directory is there, but unreadable.
-  put(dir / "plain", "");
+  write_text(dir / "plain", "");
   EXPECT_TRUE(is_missing_file_error(read_file(dir / "plain" / "x").error()));
   EXPECT_FALSE(is_missing_file_error(read_file(dir.path()).error()));
 }
@@ -72,7 +61,7 @@ TEST(File, CreateDirsMakesEachMissingAncestorWithItsAccess) {
   EXPECT_EQ(mode_of(dir / "a"), 0755u);
   ASSERT_TRUE(create_dirs("", Access::Private));
   // A regular file in the way.
-  put(dir / "f", "");
+  write_text(dir / "f", "");
   auto r = create_dirs(dir / "f/sub", Access::Private);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, ENOTDIR);
@@ -80,8 +69,8 @@ TEST(File, CreateDirsMakesEachMissingAncestorWithItsAccess) {
 
 TEST(File, ReplaceSyncAndRemove) {
   TempDir dir;
-  put(dir / "new", "new");
-  put(dir / "old", "old");
+  write_text(dir / "new", "new");
+  write_text(dir / "old", "old");
   ASSERT_TRUE(replace_file(dir / "new", dir / "old"));
   EXPECT_EQ(*read_file(dir / "old"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "new"));
@@ -128,11 +117,11 @@ TEST(FileLock, TwoOpensInOneProcessExcludeEachOther) {
 
 TEST(Host, MachineGuidTakesTheFirstUsableFile) {
   TempDir dir;
-  put(dir / "blank", " \n");
-  put(dir / "uninit", "uninitialized\n");
-  put(dir / "bad", "\xFF\xFE");
-  put(dir / "good", "0123abcd\n");
-  put(dir / "other", "ffff\n");
+  write_text(dir / "blank", " \n");
+  write_text(dir / "uninit", "uninitialized\n");
+  write_text(dir / "bad", "\xFF\xFE");
+  write_text(dir / "good", "0123abcd\n");
+  write_text(dir / "other", "ffff\n");
   std::vector<std::filesystem::path> files = {dir / "missing", dir / "blank", dir / "uninit",
                                               dir / "bad",     dir / "good",  dir / "other"};
   EXPECT_EQ(machine_guid_from(files), "0123abcd\n");  // as stored; callers trim

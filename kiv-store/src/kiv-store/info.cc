@@ -51,8 +51,7 @@ tl::expected<std::string, std::string> encode_info(const InfoJson& info) {
 }
 
 tl::expected<InfoJson, std::string> decode_info(std::string_view text) {
-  if (!is_valid_utf8(text))
-    return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return tl::unexpected(std::string("not UTF-8 text"));
   return rec::decode_text<InfoJson>(text);
 }
 
