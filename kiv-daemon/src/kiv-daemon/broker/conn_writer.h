@@ -31,6 +31,16 @@ class ConnWriter {
   IoResult<void> write_frame_bytes(std::string_view frame) {
     return write_frames(std::span<const std::string_view>(&frame, 1));
   }
+  // Takes the lock, asks `proceed`, and writes the frame only when it says yes; returns whether
+  // it wrote. No other frame can go out between the check and the write.
+  template <class Proceed>
+  IoResult<bool> write_frame_if(Proceed&& proceed, std::string_view frame) {
+    std::lock_guard lock(mu_);
+    if (!proceed()) return false;
+    if (auto r = write_locked(std::span<const std::string_view>(&frame, 1)); !r)
+      return tl::unexpected(std::move(r.error()));
+    return true;
+  }
 
   // A write that failed or timed out may have sent part of a frame, after which the peer can no
   // longer find frame boundaries: the connection is then shut down both ways and every later

@@ -1,0 +1,175 @@
+#include "kiv-daemon/broker/attach.h"
+
+#include <limits>
+
+#include "base/diag.h"
+#include "base/strcat.h"
+#include "base/thread.h"
+#include "kiv-daemon/codec.h"
+#include "kiv-daemon/msg/builders.h"
+#include "kiv-daemon/msg/session.h"
+#include "kiv-store/info.h"
+#include "kiv-store/perch.h"
+
+namespace kiv::daemon {
+
+namespace {
+
+// Two names match when both are absent, or both present and equal (an empty text is present).
+bool names_match(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a == b;
+}
+
+class BrokerOutputEnv final : public OutputLogEnv {
+ public:
+  Instant now() override { return std::chrono::steady_clock::now(); }
+
+  void start_viewer_writer(ViewerWriterArgs args) override {
+    // std::function needs a copyable body; the arguments hold the queue's only receiving end.
+    auto held = std::make_shared<ViewerWriterArgs>(std::move(args));
+    spawn_detached("viewer-writer", [held] { run_viewer_writer(std::move(*held)); });
+  }
+
+  void start_controller_writer(ControllerWriterArgs args) override {
+    auto held = std::make_shared<ControllerWriterArgs>(std::move(args));
+    spawn_detached("ctrl-writer", [held] { run_controller_writer(std::move(*held)); });
+  }
+
+  void set_driven_by(std::string_view endpoint, const std::optional<std::string>& by) override {
+    if (auto dir = store::instance_dir(endpoint)) (void)store::set_driven_by(*dir, by);
+  }
+
+  void set_viewer_count(std::string_view endpoint, size_t count) override {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX));
+    if (auto dir = store::instance_dir(endpoint)) (void)store::set_viewer_count(*dir, n);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<OutputLogEnv> broker_output_env() {
+  static const auto env = std::make_shared<BrokerOutputEnv>();
+  return env;
+}
+
+void raise_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
+  const uint64_t next = seq + 1;
+  uint64_t cur = resume_seq.load(std::memory_order_acquire);
+  while (cur < next && !resume_seq.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
+                                                         std::memory_order_acquire)) {
+  }
+}
+
+void advance_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
+  uint64_t expected = seq;
+  (void)resume_seq.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire);
+}
+
+SubscribeOutcome OutputLog::attach(const ConnRef& conn, uint64_t from_seq, net::AttachIntent intent,
+                                   const std::optional<std::string>& by) {
+  if (intent == net::AttachIntent::Viewer) {
+    if (viewers_.size() >= kViewerCap)
+      return SubscribeOutcome::busy_controlled("viewer cap reached");
+    add_viewer(conn, from_seq);
+    publish_viewer_count();
+    return SubscribeOutcome::viewer();
+  }
+  // "control" or "take"
+  if (!controller_ || names_match(by, controller_->by)) {
+    set_controller(conn, by, from_seq);
+    return SubscribeOutcome::controller();
+  }
+  if (!by) {  // the controller has a name, the requester none: a viewer, beyond the cap too
+    add_viewer(conn, from_seq);
+    publish_viewer_count();
+    return SubscribeOutcome::viewer();
+  }
+  if (!controller_->by) {
+    set_controller(conn, by, from_seq);
+    return SubscribeOutcome::controller();
+  }
+  // Both named, names differ.
+  if (intent == net::AttachIntent::Take) {
+    ControllerItem displaced{
+        shared_frame_of(displaced_envelope(session_id_, *by), "DisplacedEvent"), std::nullopt};
+    (void)controller_->tx.try_send(std::move(displaced));  // lost when full or closed
+    set_controller(conn, by, from_seq);
+    return SubscribeOutcome::took_control();
+  }
+  return SubscribeOutcome::busy_controlled(*controller_->by);
+}
+
+void OutputLog::add_viewer(const ConnRef& conn, uint64_t from_seq) {
+  if (next_viewer_id_ == std::numeric_limits<uint64_t>::max()) fatal("viewer id overflow");
+  const uint64_t id = next_viewer_id_++;
+
+  std::vector<SharedFrame> batch;
+  const size_t start = replay_start(from_seq);
+  batch.reserve(1 + ring_.size() - start);
+  batch.push_back(shared_frame_of(size_envelope(session_id_, rows_, cols_), "SizeEvent"));
+  for (size_t i = start; i < ring_.size(); ++i)
+    batch.push_back(ring_.at(i).frame);
+
+  auto [tx, rx] = bounded_channel<SharedFrame>(kViewerQueueDepth);
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  env_->start_viewer_writer(
+      ViewerWriterArgs{conn, session_id_, std::move(batch), std::move(rx), evicted});
+  viewers_.emplace(id, ViewerSub{std::move(tx), conn, std::move(evicted)});
+}
+
+void OutputLog::set_controller(const ConnRef& conn, std::optional<std::string> by,
+                               uint64_t from_seq) {
+  controller_.reset();  // its queue closes; its writer finishes on its own
+
+  auto& epoch_counter = term::shared_counter_ref(controller_epoch_);
+  if (epoch_counter.load(std::memory_order_acquire) == std::numeric_limits<uint64_t>::max())
+    fatal("controller epoch overflow");
+  const uint64_t epoch = epoch_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
+
+  std::vector<HistoryChunk> backlog;
+  const size_t start = replay_start(from_seq);
+  backlog.reserve(ring_.size() - start);
+  for (size_t i = start; i < ring_.size(); ++i)
+    backlog.push_back(ring_.at(i));
+
+  auto [tx, rx] = bounded_channel<ControllerItem>(kControllerQueueDepth);
+  env_->start_controller_writer(ControllerWriterArgs{
+      session_id_, conn, std::move(backlog), std::move(rx), epoch,
+      term::clone_shared_counter(controller_epoch_), term::clone_shared_counter(resume_seq_)});
+  controller_ = ControllerSub{std::move(tx), conn, std::move(by), env_->now()};
+  publish_driven_by();
+}
+
+void run_viewer_writer(ViewerWriterArgs args) {
+  for (const SharedFrame& frame : args.batch) {
+    if (!args.conn->write_frame_bytes(*frame)) return;
+  }
+  args.batch.clear();
+  while (auto frame = args.rx.receive()) {
+    if (!args.conn->write_frame_bytes(**frame)) return;
+  }
+  if (args.evicted->load(std::memory_order_acquire))
+    (void)args.conn->write_envelope(viewer_evicted_envelope(args.session_id));
+}
+
+void run_controller_writer(ControllerWriterArgs args) {
+  auto& epoch_counter = term::shared_counter_ref(args.controller_epoch);
+  auto& resume_seq = term::shared_counter_ref(args.resume_seq);
+  for (HistoryChunk& chunk : args.backlog) {
+    // The epoch is read under the connection's lock: once a newer controller is seen, not one
+    // more replayed frame goes out.
+    auto wrote = args.conn->write_frame_if(
+        [&] { return epoch_counter.load(std::memory_order_acquire) == args.epoch; }, *chunk.frame);
+    if (!wrote || !*wrote) return;
+    raise_resume_seq(resume_seq, chunk.seq);
+    chunk.frame.reset();  // the history may let it go now
+  }
+  args.backlog.clear();
+  while (auto item = args.rx.receive()) {
+    if (!args.conn->write_frame_bytes(*item->frame)) return;
+    if (item->seq) advance_resume_seq(resume_seq, *item->seq);
+  }
+}
+
+}  // namespace kiv::daemon

@@ -1,0 +1,29 @@
+// Subscribers of a session's output: the writer threads that drain a subscriber's queue to its
+// connection, and the two rules by which the controller's writer advances the session's resume
+// point. The attach rules themselves are OutputLog::attach, add_viewer and set_controller
+// (attach.cc).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kiv-daemon/broker/output_log.h"
+
+namespace kiv::daemon {
+
+// After a replayed chunk numbered `seq` was written: resume_seq rises to seq + 1 when that is
+// larger (an atomic maximum).
+void raise_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t seq);
+// After a live chunk numbered `seq` was written: resume_seq becomes seq + 1 only when it holds
+// exactly `seq`, so it stops at the first number a controller lost.
+void advance_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t seq);
+
+// A viewer's writer: its first frames, then its queue until the log closes it; then, when the
+// log evicted the viewer, one "viewer_evicted". A failed write ends it at once.
+void run_viewer_writer(ViewerWriterArgs args);
+
+// A controller's writer: the backlog, each frame written only while no newer controller was set,
+// then the queue until the log closes it. A failed write ends it at once.
+void run_controller_writer(ControllerWriterArgs args);
+
+}  // namespace kiv::daemon

@@ -1,0 +1,231 @@
+// A session's output log: the numbered history of its output and its subscribers, one
+// interactive controller and any number of viewers.
+//
+// The log itself does no I/O. It numbers each chunk, keeps the newest `capacity` chunks and
+// offers every chunk to each subscriber's bounded queue without ever waiting; the subscribers'
+// writer threads (attach.h) drain the queues to their connections. What the log needs from
+// outside - the time, starting a writer, the session's status record - comes through
+// OutputLogEnv, so the stall, eviction and replay rules run in tests without threads or sleeps.
+//
+// Every chunk's "output" frame is encoded once; the history and every queue share its bytes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/guarded.h"
+#include "kiv-daemon/broker/conn_writer.h"
+#include "kiv-net/net/attach.h"
+#include "kiv-term/pty.h"
+
+namespace kiv::daemon {
+
+struct SubscribeOutcome;  // kiv-daemon/msg/session.h
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The bytes of one whole frame (length prefix and body), encoded once and shared by the history
+// and every queue it is offered to.
+using SharedFrame = std::shared_ptr<const std::string>;
+
+// The envelope's whole frame, shared. A frame over the cap cannot come from the broker's own
+// events and is fatal, naming the record.
+SharedFrame shared_frame_of(const Envelope& env, std::string_view record);
+
+// One kept chunk of the history: its number and its "output" frame.
+struct HistoryChunk {
+  uint64_t seq = 0;
+  SharedFrame frame;
+};
+
+// An item of a controller's queue: an event frame and, for "output" events, its number.
+struct ControllerItem {
+  SharedFrame frame;
+  std::optional<uint64_t> seq;
+};
+
+using ControllerTx = BoundedSender<ControllerItem>;
+using ControllerRx = BoundedReceiver<ControllerItem>;
+using ViewerTx = BoundedSender<SharedFrame>;
+using ViewerRx = BoundedReceiver<SharedFrame>;
+
+inline constexpr size_t kControllerQueueDepth = 4096;
+inline constexpr size_t kViewerQueueDepth = 256;
+inline constexpr size_t kViewerCap = 32;
+// A controller whose queue stays full this long after its last accepted chunk loses control.
+inline constexpr std::chrono::seconds kControllerStall{5};
+
+// What a new viewer's writer thread gets: its first frames ("size", then the replayed output)
+// and the receiving end of its queue.
+struct ViewerWriterArgs {
+  ConnRef conn;
+  uint64_t session_id = 0;
+  std::vector<SharedFrame> batch;
+  ViewerRx rx;
+  std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+// What a new controller's writer thread gets: the replayed history, its queue, and the epoch its
+// controller was set with, to check against the log's current one.
+struct ControllerWriterArgs {
+  uint64_t session_id = 0;
+  ConnRef conn;
+  std::vector<HistoryChunk> backlog;
+  ControllerRx rx;
+  uint64_t epoch = 0;
+  term::SharedCounter controller_epoch;
+  term::SharedCounter resume_seq;
+};
+
+// The world outside an output log. The broker's (broker_output_env) reads the steady clock,
+// runs each writer on a detached thread and updates the instance's status record; tests pass
+// their own.
+class OutputLogEnv {
+ public:
+  virtual ~OutputLogEnv() = default;
+  // Monotonic time, for the controller stall rule.
+  virtual Instant now() = 0;
+  // Runs run_viewer_writer / run_controller_writer (attach.h) with these arguments.
+  virtual void start_viewer_writer(ViewerWriterArgs args) = 0;
+  virtual void start_controller_writer(ControllerWriterArgs args) = 0;
+  // The status record of the instance named `endpoint` (never empty here). Failures are ignored.
+  virtual void set_driven_by(std::string_view endpoint, const std::optional<std::string>& by) = 0;
+  virtual void set_viewer_count(std::string_view endpoint, size_t count) = 0;
+};
+
+// The broker's environment: the steady clock, detached writer threads, the status record.
+std::shared_ptr<OutputLogEnv> broker_output_env();
+
+// The interactive controller.
+struct ControllerSub {
+  ControllerTx tx;
+  ConnRef conn;
+  std::optional<std::string> by;  // the name given when subscribing; none for a spawner
+  Instant last_ok;                // set at subscription, then at each accepted hand-over
+};
+
+// One viewer.
+struct ViewerSub {
+  ViewerTx tx;
+  ConnRef conn;
+  std::shared_ptr<std::atomic<bool>> evicted;  // set by the log when it evicts the viewer
+};
+
+// The result of OutputLog::append.
+struct AppendResult {
+  bool controller_must_go = false;  // its queue is closed, or it stalled
+  uint64_t epoch = 0;               // controller_epoch when the controller was offered the chunk
+  bool operator==(const AppendResult&) const = default;
+};
+
+// Every operation expects the caller to hold the log's mutex (Guarded<OutputLog>::mu) for the
+// whole call; deliver_pty_output is the one function that locks it itself.
+class OutputLog {
+ public:
+  // No controller, empty history, no viewers, next number 0, both shared counters 0.
+  // A null env is the broker's.
+  OutputLog(uint64_t session_id, size_t capacity, std::string endpoint, uint16_t rows,
+            uint16_t cols, std::shared_ptr<OutputLogEnv> env = nullptr);
+  OutputLog(const OutputLog&) = delete;
+  OutputLog& operator=(const OutputLog&) = delete;
+
+  // Numbers one chunk, keeps it in the history and offers it to every subscriber (viewers first,
+  // then the controller) without waiting. The caller drops the controller when told to, with
+  // drop_stalled_controller(result.epoch).
+  AppendResult append(std::span<const uint8_t> bytes);
+
+  // Stores the new size and sends "size" to every viewer (the controller asked for it).
+  void resize(uint16_t rows, uint16_t cols);
+
+  // Removes the controller, if any, and republishes driven_by.
+  void drop_controller();
+  // drop_controller, unless a newer controller was set since `epoch` was read.
+  void drop_stalled_controller(uint64_t epoch);
+  // Removes every subscription held by `conn` (identity of the shared writer).
+  void detach_connection(const ConnRef& conn);
+
+  bool is_controller(const ConnRef& conn) const;
+  std::optional<std::string> controller_by() const;
+  uint64_t current_resume_seq() const;
+  // The controller's connection first, then each viewer's; one entry per subscription.
+  std::vector<ConnRef> subscriber_conns() const;
+
+  void publish_driven_by();
+  void publish_viewer_count();
+
+  // The attach rules (attach.cc): what a subscriber becomes, with its effect on the log.
+  SubscribeOutcome attach(const ConnRef& conn, uint64_t from_seq, net::AttachIntent intent,
+                          const std::optional<std::string>& by);
+  // Adds a viewer whose writer first sends "size" and the history from `from_seq`.
+  void add_viewer(const ConnRef& conn, uint64_t from_seq);
+  // Replaces the controller (silently) by `conn`, whose writer first replays the history from
+  // `from_seq`.
+  void set_controller(const ConnRef& conn, std::optional<std::string> by, uint64_t from_seq);
+
+  // Read-only views, for the handlers and tests.
+  uint64_t session_id() const { return session_id_; }
+  uint64_t next_seq() const { return next_seq_; }
+  size_t viewer_count() const { return viewers_.size(); }
+  bool has_controller() const { return controller_.has_value(); }
+  uint16_t rows() const { return rows_; }
+  uint16_t cols() const { return cols_; }
+  const std::string& endpoint() const { return endpoint_; }
+  uint64_t controller_epoch() const;
+  // The numbers of the kept chunks, oldest first.
+  std::vector<uint64_t> history_seqs() const;
+
+ private:
+  // The history, oldest first: a circular buffer that grows up to `capacity`.
+  class Ring {
+   public:
+    explicit Ring(size_t capacity) : capacity_(capacity) {}
+    void push(HistoryChunk chunk);
+    size_t size() const { return size_; }
+    const HistoryChunk& at(size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+
+   private:
+    size_t capacity_;
+    std::vector<HistoryChunk> slots_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+  };
+
+  // Index of the first kept chunk numbered `from_seq` or more (size() when none).
+  size_t replay_start(uint64_t from_seq) const;
+  // Offers `frame` to every viewer; evicts those whose queue is full or closed and returns how
+  // many went.
+  size_t offer_viewers(const SharedFrame& frame);
+
+  std::optional<ControllerSub> controller_;
+  Ring ring_;
+  std::string endpoint_;
+  term::SharedCounter controller_epoch_;
+  std::map<uint64_t, ViewerSub> viewers_;
+  term::SharedCounter resume_seq_;
+  uint64_t session_id_;
+  uint64_t next_seq_ = 0;
+  size_t capacity_;
+  uint64_t next_viewer_id_ = 0;
+  uint16_t rows_;
+  uint16_t cols_;
+  std::shared_ptr<OutputLogEnv> env_;
+};
+
+using SharedOutputLog = std::shared_ptr<Guarded<OutputLog>>;
+
+// The session's output sink, called by its output reader thread with each chunk: locks the log,
+// appends, and drops a controller that must go (unless a newer one was set in between).
+void deliver_pty_output(Guarded<OutputLog>& log, std::span<const uint8_t> bytes);
+
+}  // namespace kiv::daemon
