@@ -1,5 +1,6 @@
 #include "base/bounded_queue.h"
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -106,6 +107,31 @@ TEST(BoundedQueue, ManyProducersKeepTheirOwnOrder) {
   for (auto& t : producers)
     t.join();
   EXPECT_EQ(total, kProducers * kEach);
+}
+
+TEST(UnboundedQueue, TimedReceiveTellsATimeOutFromTheEndOfTheSenders) {
+  using namespace std::chrono_literals;
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 10000; ++i)  // no limit
+    ASSERT_EQ(tx.try_send(i), TrySend::Sent);
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_EQ(rx.receive_for(0ms), i);
+  // Nothing queued: a past deadline and a short bound both time out.
+  EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() - 1s),
+            tl::unexpected(RecvError::Timeout));
+  EXPECT_EQ(rx.receive_for(5ms), tl::unexpected(RecvError::Timeout));
+  // A bound that no clock can add still waits, and wakes for an item or the last sender's end.
+  std::vector<tl::expected<int, RecvError>> seen;
+  std::thread consumer([&, r = std::move(rx)]() mutable {
+    seen.push_back(r.receive_for(std::chrono::steady_clock::duration::max()));
+    seen.push_back(r.receive_until(std::chrono::steady_clock::time_point::max()));
+  });
+  ASSERT_EQ(tx.try_send(3), TrySend::Sent);
+  tx.reset();
+  consumer.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], 3);
+  EXPECT_EQ(seen[1], tl::unexpected(RecvError::Disconnected));
 }
 
 }  // namespace

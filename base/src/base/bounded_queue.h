@@ -8,19 +8,26 @@
 //   tx.try_send(std::move(chunk));   // Sent, Full or Closed
 //   while (auto item = rx.receive()) ...
 //
+// unbounded_channel is the same queue without a limit, and receive_until / receive_for wait with
+// a time bound, telling a time-out from the end of every sender.
+//
 // Senders are copyable (each copy is one more producer); the queue counts as closed for the
 // consumer once the last copy is destroyed. Destroying the receiver drops what is queued and
 // makes every later try_send report Closed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 namespace kiv {
 
@@ -28,6 +35,12 @@ enum class TrySend {
   Sent,    // the item is in the queue
   Full,    // the queue holds its capacity; the item was not taken
   Closed,  // the receiver is gone; the item was not taken
+};
+
+// Why a timed receive gave no item.
+enum class RecvError {
+  Timeout,       // the time bound passed first
+  Disconnected,  // every sender is gone and the queue is empty
 };
 
 namespace detail {
@@ -152,6 +165,33 @@ class BoundedReceiver {
     return n;
   }
 
+  // Waits for the next item until `deadline` at the latest.
+  tl::expected<T, RecvError> receive_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mu);
+    if (state_->items.empty() && state_->senders != 0) {
+      state_->receiver_waiting = true;
+      state_->ready.wait_until(lock, deadline,
+                               [&] { return !state_->items.empty() || state_->senders == 0; });
+      state_->receiver_waiting = false;
+    }
+    if (!state_->items.empty()) {
+      T item = std::move(state_->items.front());
+      state_->items.pop_front();
+      return item;
+    }
+    return tl::unexpected(state_->senders == 0 ? RecvError::Disconnected : RecvError::Timeout);
+  }
+
+  // Waits for the next item for at most `timeout`; a bound too large to add to the current time
+  // waits without one.
+  tl::expected<T, RecvError> receive_for(std::chrono::steady_clock::duration timeout) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline =
+        timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+    return receive_until(deadline);
+  }
+
   // Takes the next item without waiting; none when the queue is empty.
   std::optional<T> try_receive() {
     std::lock_guard lock(state_->mu);
@@ -191,6 +231,12 @@ template <class T>
 std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(size_t capacity) {
   auto state = std::make_shared<detail::BoundedState<T>>(capacity);
   return {BoundedSender<T>(state), BoundedReceiver<T>(state)};
+}
+
+// A queue without a limit: try_send reports only Sent or Closed.
+template <class T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> unbounded_channel() {
+  return bounded_channel<T>(std::numeric_limits<size_t>::max());
 }
 
 }  // namespace kiv

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/fd_posix.h"
+
 // glibc's header lacks the C++ linkage guards.
 extern "C" {
 #include <sys/pidfd.h>
@@ -23,32 +25,6 @@ extern char** environ;
 namespace kiv::platform {
 
 namespace {
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string os_text(int err, std::string_view context) {
   return IoError::from_errno(err, context).message;

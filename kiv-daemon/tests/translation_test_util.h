@@ -1,0 +1,101 @@
+// Helpers of the translation and inject tests: scripted translation programs, a clock whose sleeps
+// take no time, and standard error captured to a file.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../base/tests/temp_dir.h"
+#include "kiv-daemon/translation.h"
+
+namespace kiv::daemon::testing {
+
+inline constexpr std::chrono::seconds kDeadline{20};
+
+// Writes an executable shell script `name` in `dir` with `body` after its "#!/bin/sh" line;
+// returns its path.
+inline std::string write_script(const kiv::testing::TempDir& dir, const std::string& name,
+                                const std::string& body) {
+  const std::string p = (dir / name).string();
+  kiv::testing::write_text(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+// Polls `pred` until it holds or the deadline passes (for state outside this process: files,
+// other processes).
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// True when no process (not even a zombie) has this id any more.
+inline bool process_gone(uint32_t pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Steady time plus what was slept: sleeps return at once and are recorded.
+class FakeClock final : public TranslationClock {
+ public:
+  TimePoint now() override {
+    std::lock_guard lock(mu_);
+    return std::chrono::steady_clock::now() + offset_;
+  }
+  void sleep_for(Duration d) override {
+    std::lock_guard lock(mu_);
+    slept_.push_back(d);
+    offset_ += d;
+  }
+  std::vector<Duration> slept() const {
+    std::lock_guard lock(mu_);
+    return slept_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Duration offset_{0};
+  std::vector<Duration> slept_;
+};
+
+// Sends this process's standard error to a file for the scope (lines written with diag_line and
+// the programs' own diagnostics land there).
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const { return kiv::testing::read_text(path_); }
+  bool wait_for(const std::string& needle) const {
+    return eventually([&] { return text().find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+}  // namespace kiv::daemon::testing
