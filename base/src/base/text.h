@@ -2,7 +2,10 @@
 // validity test, for values read from files and the environment.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -13,5 +16,14 @@ std::string_view trim_white_space(std::string_view text);
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// The pieces of `text` between runs of Unicode White_Space characters, without empty pieces
+// (leading and trailing white space give none). A byte that does not begin a UTF-8 sequence
+// counts as one character that is not white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// A decimal unsigned 64-bit number: ASCII digits with at most one leading '+', nothing else (no
+// white space, no '-'); none when the text is anything else or the value exceeds 2^64 - 1.
+std::optional<uint64_t> parse_u64(std::string_view text);
 
 }  // namespace kiv

@@ -31,6 +31,9 @@ class File {
   // Opens `path` for writing, creating it when missing and truncating it when `truncate`.
   static IoResult<File> open_write(const std::filesystem::path& path, bool truncate, Access access);
 
+  // Opens `path` for appending, creating it when missing; every write goes to the end of the file.
+  static IoResult<File> open_append(const std::filesystem::path& path, Access access);
+
   bool is_open() const { return handle_ >= 0; }
   // The OS handle, for the other stand-ins of this folder.
   intptr_t native_handle() const { return handle_; }
@@ -39,10 +42,15 @@ class File {
   IoResult<void> write_all(std::string_view bytes);
   // Flushes the file's content to stable storage.
   IoResult<void> sync();
+  // Flushes the file's content and what is needed to read it back (its size), not its other
+  // metadata: the cheaper sync for an append-only log.
+  IoResult<void> sync_data();
   // Closes now, reporting a failure of the close itself (a delayed write error).
   IoResult<void> close();
 
  private:
+  enum class Mode { Write, Truncate, Append };
+  static IoResult<File> open_as(const std::filesystem::path& path, Mode mode, Access access);
   explicit File(intptr_t handle) : handle_(handle) {}
   intptr_t handle_ = -1;
 };

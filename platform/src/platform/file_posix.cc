@@ -34,8 +34,10 @@ File::~File() {
   (void)close();
 }
 
-IoResult<File> File::open_write(const std::filesystem::path& path, bool truncate, Access access) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+IoResult<File> File::open_as(const std::filesystem::path& path, Mode mode, Access access) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (mode == Mode::Truncate) flags |= O_TRUNC;
+  if (mode == Mode::Append) flags |= O_APPEND;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, file_mode(access));
@@ -45,6 +47,14 @@ IoResult<File> File::open_write(const std::filesystem::path& path, bool truncate
   // A file that already existed keeps its mode through open(); a private one must not.
   if (access == Access::Private && ::fchmod(fd, 0600) != 0) return io_errno(errno);
   return f;
+}
+
+IoResult<File> File::open_write(const std::filesystem::path& path, bool truncate, Access access) {
+  return open_as(path, truncate ? Mode::Truncate : Mode::Write, access);
+}
+
+IoResult<File> File::open_append(const std::filesystem::path& path, Access access) {
+  return open_as(path, Mode::Append, access);
 }
 
 IoResult<void> File::write_all(std::string_view bytes) {
@@ -65,6 +75,13 @@ IoResult<void> File::write_all(std::string_view bytes) {
 
 IoResult<void> File::sync() {
   while (::fsync(static_cast<int>(handle_)) != 0) {
+    if (errno != EINTR) return io_errno(errno);
+  }
+  return {};
+}
+
+IoResult<void> File::sync_data() {
+  while (::fdatasync(static_cast<int>(handle_)) != 0) {
     if (errno != EINTR) return io_errno(errno);
   }
   return {};
