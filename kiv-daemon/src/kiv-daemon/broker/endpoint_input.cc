@@ -1,0 +1,72 @@
+// The "endpoint-input" request: input addressed to a session by its endpoint name.
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "base/diag.h"
+#include "base/record.h"
+#include "base/strcat.h"
+#include "kiv-daemon/broker/broker.h"
+#include "kiv-daemon/broker/handlers.h"
+#include "kiv-daemon/broker/input.h"
+#include "kiv-daemon/msg.h"
+
+namespace kiv::daemon {
+
+HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const ConnRef& conn) {
+  auto decoded = rec::decode<EndpointInputReq>(req.payload);
+  if (!decoded) return tl::unexpected("bad endpoint-input payload: " + decoded.error());
+  const std::string& endpoint = decoded->endpoint;
+  auto bytes = decode_b64(decoded->data_b64);
+  if (!bytes) return tl::unexpected("bad endpoint-input base64: " + bytes.error());
+
+  const bool tracing = wedge_trace_enabled();
+  if (tracing) {
+    diag_line(str_cat("WEDGE_TRACE inject ENTER endpoint=", endpoint,
+                      " drain_appends=", drain_appends().load(std::memory_order_relaxed)));
+  }
+
+  // The first session met that bears the name; when several share it, any one of them.
+  std::shared_ptr<InputWriter> input;
+  bool found = false;
+  {
+    const auto asked = std::chrono::steady_clock::now();
+    std::lock_guard lock(broker.sessions->mu);
+    const auto held = std::chrono::steady_clock::now();
+    for (const auto& [id, entry] : broker.sessions->entries) {
+      if (entry.endpoint == endpoint) {
+        input = entry.input;
+        found = true;
+        break;
+      }
+    }
+    if (tracing) {
+      const auto wait_us =
+          std::chrono::duration_cast<std::chrono::microseconds>(held - asked).count();
+      diag_line(str_cat("WEDGE_TRACE inject LOCK endpoint=", endpoint,
+                        " sessions_lock_wait_us=", static_cast<uint64_t>(wait_us),
+                        " sessions_n=", broker.sessions->entries.size(),
+                        " endpoint_present=", found ? "true" : "false"));
+    }
+  }
+
+  if (!found) {
+    if (tracing) {
+      diag_line(str_cat("WEDGE_TRACE inject ACK delivered=false endpoint=", endpoint,
+                        " (None-branch: endpoint NOT resolved → registration/visibility race or "
+                        "reaped)"));
+    }
+    send_envelope(conn, endpoint_injected_envelope(endpoint, false));
+    return {};
+  }
+
+  // No translation program takes it: typed directly. "delivered" means handed to the queue: a full
+  // queue still drops the bytes.
+  diag_line(str_cat("ENDPOINT_INJECT:", endpoint, " (", bytes->size(),
+                    " bytes, idle-direct — activity not yet gated)"));
+  (void)input->enqueue(std::move(*bytes));
+  send_envelope(conn, endpoint_injected_envelope(endpoint, true));
+  return {};
+}
+
+}  // namespace kiv::daemon
