@@ -55,6 +55,18 @@ IoResult<void> write_frame(ByteWriter& w, const Envelope& env) {
 }
 
 IoResult<Envelope> read_frame(ByteReader& r) {
+  auto body = read_frame_body(r);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  return decode_frame_body(*body);
+}
+
+IoResult<Envelope> decode_frame_body(std::string_view body) {
+  auto env = rec::decode_text<Envelope>(body);
+  if (!env) return io_err(IoErrorKind::InvalidData, std::move(env.error()));
+  return std::move(*env);
+}
+
+IoResult<std::string> read_frame_body(ByteReader& r) {
   uint8_t prefix[kPrefix] = {0, 0, 0, 0};
   if (auto ok = read_exact(r, prefix); !ok) return tl::unexpected(std::move(ok.error()));
   const uint32_t len = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
@@ -64,9 +76,7 @@ IoResult<Envelope> read_frame(ByteReader& r) {
   if (auto ok = read_exact(r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), len));
       !ok)
     return tl::unexpected(std::move(ok.error()));
-  auto env = rec::decode_text<Envelope>(body);
-  if (!env) return io_err(IoErrorKind::InvalidData, std::move(env.error()));
-  return std::move(*env);
+  return body;
 }
 
 }  // namespace kiv::daemon

@@ -17,6 +17,13 @@ inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
 // envelope is an InvalidData error carrying the reader's text with its line and column.
 IoResult<Envelope> read_frame(ByteReader& r);
 
+// Reads one whole frame and returns its body undecoded (for readers with a faster path for some
+// bodies); the length rules and errors are read_frame's.
+IoResult<std::string> read_frame_body(ByteReader& r);
+
+// Decodes a frame body as read_frame does.
+IoResult<Envelope> decode_frame_body(std::string_view body);
+
 // Encodes the envelope as compact JSON and writes length and body, then flushes. Nothing is
 // written when the body would exceed MAX_FRAME_LEN.
 IoResult<void> write_frame(ByteWriter& w, const Envelope& env);

@@ -2,6 +2,7 @@
 
 #include "base/record.h"
 #include "kiv-daemon/codec.h"
+#include "kiv-daemon/msg.h"
 
 namespace kiv::daemon {
 
@@ -44,9 +45,7 @@ void send_envelope(const ConnRef& conn, const Envelope& env) {
 }
 
 void send_error(const ConnRef& conn, std::string_view message) {
-  Json payload = Json::object();
-  payload["message"] = std::string(message);
-  send_envelope(conn, Envelope::make("error", std::move(payload)));
+  send_envelope(conn, envelope_of(ErrorEvent{std::string(message)}));
 }
 
 }  // namespace kiv::daemon

@@ -1,0 +1,344 @@
+#include "kiv-daemon/brain/brain.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include "base/diag.h"
+#include "base/record.h"
+#include "base/strcat.h"
+#include "base/thread.h"
+#include "kiv-daemon/codec.h"
+#include "kiv-daemon/transport.h"
+
+namespace kiv::daemon {
+
+// The threaded form: a reader thread forwards every envelope (or the read error that ended it)
+// into a queue; requests go to the write half.
+struct Brain::Threaded {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<IoResult<Envelope>> items;
+  bool sender_gone = false;
+  std::unique_ptr<platform::LocalSendHalf> send;
+};
+
+namespace {
+
+uint64_t next_after(uint64_t seq) {
+  if (seq == std::numeric_limits<uint64_t>::max()) fatal("sequence number overflow");
+  return seq + 1;
+}
+
+template <class R>
+IoResult<R> decode_payload(const Envelope& env) {
+  auto r = rec::decode<R>(env.payload);
+  if (!r) return io_err(IoErrorKind::InvalidData, std::move(r.error()));
+  return std::move(*r);
+}
+
+IoResult<std::vector<uint8_t>> decode_data(const std::string& b64) {
+  auto bytes = decode_b64(b64);
+  if (!bytes) return io_err(IoErrorKind::InvalidData, std::move(bytes.error()));
+  return std::move(*bytes);
+}
+
+// A request record as its payload value; a record that cannot be encoded ends the process.
+template <class R>
+Json encode_or_die(const R& record) {
+  return std::move(envelope_of(record).payload);
+}
+
+// Turns a decoded record into the event, or passes its error on.
+template <class R>
+IoResult<BrainEvent> as_event(IoResult<R> r) {
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return BrainEvent(std::move(*r));
+}
+
+}  // namespace
+
+Brain::Brain(Brain&&) noexcept = default;
+Brain& Brain::operator=(Brain&&) noexcept = default;
+
+Brain::~Brain() {
+  // The reader thread of the threaded form ends when its read sees the closed connection.
+  if (threaded_ && threaded_->send) threaded_->send->shutdown_both();
+}
+
+IoResult<Brain> Brain::connect_stream(std::string_view name, uint64_t gen_start) {
+  auto stream = daemon::connect(name);
+  if (!stream) return tl::unexpected(std::move(stream.error()));
+  if (auto ok = send_hello(*stream, Role::Brain); !ok) return tl::unexpected(std::move(ok.error()));
+  Brain brain;
+  brain.direct_ = std::make_unique<platform::LocalStream>(std::move(*stream));
+  brain.gen_start_ = gen_start;
+  return brain;
+}
+
+IoResult<Brain> Brain::connect(std::string_view name, uint64_t gen_start) {
+  return connect_stream(name, gen_start);
+}
+
+IoResult<Brain> Brain::connect_threaded(std::string_view name, uint64_t gen_start) {
+  auto brain = connect_stream(name, gen_start);
+  if (!brain) return brain;
+  auto [recv, send] = std::move(*brain->direct_).split();
+  brain->direct_.reset();
+  auto shared = std::make_shared<Threaded>();
+  shared->send = std::make_unique<platform::LocalSendHalf>(std::move(send));
+  brain->threaded_ = shared;
+  spawn_detached("kiv-brain-rd", [shared, r = std::move(recv)]() mutable {
+    for (;;) {
+      auto env = read_frame(r);
+      const bool ended = !env;
+      {
+        std::lock_guard lock(shared->mu);
+        shared->items.push_back(std::move(env));
+        if (ended) shared->sender_gone = true;
+      }
+      shared->cv.notify_all();
+      if (ended) return;
+    }
+  });
+  return brain;
+}
+
+IoResult<Brain> Brain::resume(std::string_view name, const Snapshot& snapshot, uint64_t gen_start) {
+  auto brain = connect_stream(name, gen_start);
+  if (!brain) return brain;
+  brain->session_ = snapshot.session_id;
+  brain->session_next_seq_[snapshot.session_id] = snapshot.next_output_seq;
+  if (snapshot.logic_generation == std::numeric_limits<uint64_t>::max())
+    fatal("logic generation overflow");
+  brain->logic_generation_ = snapshot.logic_generation + 1;
+  brain->next_output_seq_ = snapshot.next_output_seq;
+  if (auto ok = brain->subscribe(snapshot.session_id, snapshot.next_output_seq,
+                                 net::AttachIntent::Control, std::nullopt);
+      !ok) {
+    return tl::unexpected(std::move(ok.error()));
+  }
+  return brain;
+}
+
+Snapshot Brain::snapshot() const {
+  if (!session_) fatal("snapshot before a session exists");
+  return Snapshot{*session_, logic_generation_, next_output_seq_, gen_start_};
+}
+
+ByteWriter& Brain::writer() {
+  if (direct_) return *direct_;
+  return *threaded_->send;
+}
+
+IoResult<void> Brain::send(std::string_view kind, Json payload) {
+  return write_frame(writer(), Envelope::make(kind, std::move(payload)));
+}
+
+IoResult<uint64_t> Brain::current_session() const {
+  if (!session_) return io_err(IoErrorKind::NotFound, "no active session");
+  return *session_;
+}
+
+IoResult<uint64_t> Brain::spawn(const SpawnReq& request) {
+  if (auto ok = send("spawn", encode_or_die(request)); !ok) return tl::unexpected(ok.error());
+  for (;;) {
+    auto event = next_event();
+    if (!event) return tl::unexpected(std::move(event.error()));
+    if (auto* spawned = std::get_if<Spawned>(&*event)) {
+      session_ = spawned->session_id;
+      return spawned->session_id;
+    }
+    if (auto* error = std::get_if<ErrorEvent>(&*event))
+      return io_err(IoErrorKind::Other, error->message);
+  }
+}
+
+IoResult<void> Brain::input(std::span<const uint8_t> bytes) {
+  auto session = current_session();
+  if (!session) return tl::unexpected(std::move(session.error()));
+  InputReq req;
+  req.session_id = *session;
+  req.data_b64 = encode_b64(bytes);
+  req.ack = true;
+  return send("input", encode_or_die(req));
+}
+
+IoResult<void> Brain::kill() {
+  auto session = current_session();
+  if (!session) return tl::unexpected(std::move(session.error()));
+  return send("kill", encode_or_die(KillReq{*session}));
+}
+
+IoResult<void> Brain::subscribe(uint64_t session_id, uint64_t from_seq, net::AttachIntent intent,
+                                std::optional<std::string> by) {
+  // Only a resumed brain keeps per-session positions; a cold-started one stays strict.
+  if (!session_next_seq_.empty()) session_next_seq_[session_id] = from_seq;
+  SubscribeReq req;
+  req.session_id = session_id;
+  req.from_seq = from_seq;
+  req.intent = intent;
+  req.by = std::move(by);
+  return send("subscribe", encode_or_die(req));
+}
+
+IoResult<Envelope> Brain::read_envelope(std::optional<Deadline> deadline) {
+  if (direct_) return read_frame(*direct_);
+  Threaded& t = *threaded_;
+  std::unique_lock lock(t.mu);
+  auto ready = [&] { return !t.items.empty() || t.sender_gone; };
+  if (deadline) {
+    if (!t.cv.wait_until(lock, *deadline, ready))
+      return io_err(IoErrorKind::TimedOut, "brain IPC read deadline elapsed");
+  } else {
+    t.cv.wait(lock, ready);
+  }
+  if (t.items.empty())
+    return io_err(IoErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
+  IoResult<Envelope> item = std::move(t.items.front());
+  t.items.pop_front();
+  return item;
+}
+
+IoResult<bool> Brain::pass_output(uint64_t session_id, uint64_t seq) {
+  if (session_next_seq_.empty()) {
+    // Cold-started: one counter for every session; a jump ahead is a gap.
+    if (seq < next_output_seq_) return false;
+    if (seq > next_output_seq_) {
+      return io_err(IoErrorKind::InvalidData,
+                    str_cat("output gap: got seq ", seq, " want ", next_output_seq_));
+    }
+    next_output_seq_ = next_after(seq);
+    return true;
+  }
+  // Resumed: a position per session; a session not seen yet is taken at any number.
+  auto [it, inserted] = session_next_seq_.try_emplace(session_id, seq);
+  if (seq < it->second) return false;
+  it->second = next_after(seq);
+  next_output_seq_ = it->second;
+  return true;
+}
+
+IoResult<BrainEvent> Brain::next_event_deadline(std::optional<Deadline> deadline) {
+  for (;;) {
+    IoResult<Envelope> env;
+    if (direct_) {
+      // Output is most of what a brain reads: take the exact compact form the broker writes
+      // without building a JSON value; anything else goes the generic way.
+      auto body = read_frame_body(*direct_);
+      if (!body) return tl::unexpected(std::move(body.error()));
+      if (auto chunk = read_output_body(*body)) {
+        auto pass = pass_output(chunk->session_id, chunk->seq);
+        if (!pass) return tl::unexpected(std::move(pass.error()));
+        if (!*pass) continue;
+        return BrainEvent(OutputBytes{std::move(chunk->data), chunk->session_id, chunk->seq});
+      }
+      env = decode_frame_body(*body);
+    } else {
+      env = read_envelope(deadline);
+    }
+    if (!env) return tl::unexpected(std::move(env.error()));
+    auto index =
+        std::find(kEventKinds.begin(), kEventKinds.begin() + 19, env->kind) - kEventKinds.begin();
+    switch (static_cast<EventKind>(index)) {
+      case EventKind::Output: {
+        auto event = decode_payload<OutputEvent>(*env);
+        if (!event) return tl::unexpected(std::move(event.error()));
+        auto pass = pass_output(event->session_id, event->seq);
+        if (!pass) return tl::unexpected(std::move(pass.error()));
+        if (!*pass) continue;
+        auto bytes = decode_data(event->data_b64);
+        if (!bytes) return tl::unexpected(std::move(bytes.error()));
+        return BrainEvent(OutputBytes{std::move(*bytes), event->session_id, event->seq});
+      }
+      case EventKind::NetStreamData: {
+        auto event = decode_payload<NetStreamData>(*env);
+        if (!event) return tl::unexpected(std::move(event.error()));
+        auto [it, inserted] = stream_next_seq_.try_emplace(event->stream_id, event->seq);
+        if (event->seq < it->second) continue;
+        if (event->seq > it->second) {
+          return io_err(IoErrorKind::InvalidData,
+                        str_cat("stream ", event->stream_id, " gap: got seq ", event->seq, " want ",
+                                it->second));
+        }
+        it->second = next_after(event->seq);
+        auto bytes = decode_data(event->data_b64);
+        if (!bytes) return tl::unexpected(std::move(bytes.error()));
+        return BrainEvent(StreamBytes{std::move(*bytes), event->stream_id, event->seq});
+      }
+      case EventKind::NetPresenceEvent: {
+        auto event = decode_payload<NetPresenceEvent>(*env);
+        if (!event) return tl::unexpected(std::move(event.error()));
+        uint64_t want = presence_next_seq_.value_or(event->seq);
+        presence_next_seq_ = want;
+        if (event->seq < want) continue;
+        if (event->seq > want) {
+          return io_err(IoErrorKind::InvalidData,
+                        str_cat("presence gap: got seq ", event->seq, " want ", want));
+        }
+        presence_next_seq_ = next_after(event->seq);
+        return BrainEvent(std::move(*event));
+      }
+      case EventKind::Spawned:
+        return as_event(decode_payload<Spawned>(*env));
+      case EventKind::Exit:
+        return as_event(decode_payload<ExitEvent>(*env));
+      case EventKind::Subscribed:
+        return as_event(decode_payload<SubscribedReply>(*env));
+      case EventKind::Size:
+        return as_event(decode_payload<SizeEvent>(*env));
+      case EventKind::Displaced:
+        return as_event(decode_payload<DisplacedEvent>(*env));
+      case EventKind::ViewerEvicted:
+        return as_event(decode_payload<ViewerEvictedEvent>(*env));
+      case EventKind::Applied:
+        return as_event(decode_payload<AppliedEvent>(*env));
+      case EventKind::NetStatusReply:
+        return as_event(decode_payload<NetStatusReply>(*env));
+      case EventKind::NetDialed:
+        return as_event(decode_payload<NetDialed>(*env));
+      case EventKind::NetStreamOpened:
+        return as_event(decode_payload<NetStreamOpened>(*env));
+      case EventKind::NetSent:
+        return as_event(decode_payload<NetSent>(*env));
+      case EventKind::NetStreamsReply:
+        return as_event(decode_payload<NetStreamsReply>(*env));
+      case EventKind::SessionsReply:
+        return as_event(decode_payload<SessionsReply>(*env));
+      case EventKind::PairJoined:
+        return as_event(decode_payload<PairJoinReply>(*env));
+      case EventKind::NetStreamEof:
+        return as_event(decode_payload<NetStreamEof>(*env));
+      case EventKind::Error:
+        return as_event(decode_payload<ErrorEvent>(*env));
+      default:
+        return BrainEvent(OtherEnvelope{std::move(*env)});
+    }
+  }
+}
+
+IoResult<uint64_t> Brain::read_until(std::span<const uint8_t> marker, std::string& out) {
+  for (;;) {
+    if (contains_marker(out, marker)) return next_output_seq_ == 0 ? 0 : next_output_seq_ - 1;
+    auto event = next_event();
+    if (!event) return tl::unexpected(std::move(event.error()));
+    if (auto* output = std::get_if<OutputBytes>(&*event)) {
+      out.append(reinterpret_cast<const char*>(output->bytes.data()), output->bytes.size());
+    } else if (std::holds_alternative<ExitEvent>(*event)) {
+      return io_err(IoErrorKind::UnexpectedEof,
+                    "session exited before the expected output arrived");
+    } else if (auto* error = std::get_if<ErrorEvent>(&*event)) {
+      return io_err(IoErrorKind::Other, error->message);
+    }
+  }
+}
+
+bool contains_marker(std::string_view buffer, std::span<const uint8_t> marker) {
+  if (marker.empty()) return true;
+  std::string_view m(reinterpret_cast<const char*>(marker.data()), marker.size());
+  return buffer.find(m) != std::string_view::npos;
+}
+
+}  // namespace kiv::daemon

@@ -1,0 +1,123 @@
+// Sessions: spawn, kill, the exit watcher and the "sessions" listing.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/diag.h"
+#include "base/record.h"
+#include "base/strcat.h"
+#include "base/thread.h"
+#include "kiv-daemon/broker/handlers.h"
+#include "kiv-daemon/broker/input.h"
+#include "kiv-daemon/broker/output_log.h"
+#include "kiv-daemon/codec.h"
+#include "kiv-daemon/msg.h"
+#include "kiv-term/pty.h"
+#include "kiv-term/reader.h"
+
+namespace kiv::daemon {
+
+namespace {
+
+// Reports the child's exit to every subscriber of that moment, then reaps the session.
+void run_exit_watcher(std::shared_ptr<term::PtySession> pty,
+                      std::shared_ptr<Guarded<OutputLog>> log, std::shared_ptr<SessionTable> table,
+                      uint64_t session_id) {
+  auto status = pty->wait();
+  if (status) {
+    // The exit code's 32 bits read as a signed number.
+    ExitEvent event{session_id, static_cast<int32_t>(status->code)};
+    auto frame = encode_frame(envelope_of(event));
+    if (!frame) fatal("ExitEvent serializes");
+    std::vector<ConnRef> conns;
+    {
+      std::lock_guard lock(log->mu);
+      conns = log->value.subscriber_conns();
+    }
+    for (const ConnRef& conn : conns)
+      (void)conn->write_frame_bytes(*frame);
+  }
+  std::lock_guard lock(table->mu);
+  table->entries.erase(session_id);
+}
+
+}  // namespace
+
+IdResult handle_spawn(Broker& broker, const Envelope& req, const ConnRef& conn) {
+  auto spawn = rec::decode<SpawnReq>(req.payload);
+  if (!spawn) return tl::unexpected("bad spawn payload: " + spawn.error());
+  const auto size = term::TermSize::new_(spawn->rows, spawn->cols);
+  std::vector<std::pair<std::string, std::string>> env(spawn->env.begin(), spawn->env.end());
+  auto pty = term::PtySession::spawn(spawn->program, spawn->args, size, spawn->cwd, env);
+  if (!pty) return tl::unexpected("spawn failed: " + pty.error().to_string());
+  std::shared_ptr<term::PtySession> session = std::move(*pty);
+
+  const uint64_t session_id = broker.next_session_id.fetch_add(1, std::memory_order_relaxed);
+  const std::optional<uint32_t> pid = session->pid();
+  auto input = InputWriter::start(session, spawn->endpoint);
+  auto log = std::make_shared<Guarded<OutputLog>>(session_id, broker.ring_capacity, spawn->endpoint,
+                                                  spawn->rows, spawn->cols);
+  {
+    std::lock_guard lock(log->mu);
+    log->value.set_controller(conn, std::nullopt, 0);
+  }
+  auto reader = term::OutputReader::start(
+      *session, [log](std::span<const uint8_t> chunk) { deliver_pty_output(*log, chunk); });
+  if (!reader) {
+    // The child started but nothing will read or reap it: end it rather than leave it running.
+    session->kill();
+    (void)session->wait();
+    return tl::unexpected("drain failed: " + reader.error().to_string());
+  }
+  std::shared_ptr<TranslationBridge> translation;
+  {
+    std::lock_guard lock(broker.sessions->mu);
+    broker.sessions->entries.emplace(
+        session_id,
+        SessionEntry{session, input, std::make_shared<term::OutputReader>(std::move(*reader)), log,
+                     spawn->endpoint, std::move(translation)});
+  }
+  spawn_detached("kiv-exit", [session, log, table = broker.sessions, session_id] {
+    run_exit_watcher(session, log, table, session_id);
+  });
+  send_envelope(conn, envelope_of(Spawned{session_id, pid}));
+  return session_id;
+}
+
+HandlerResult handle_kill(Broker& broker, const Envelope& req) {
+  auto kill = rec::decode<KillReq>(req.payload);
+  if (!kill) return tl::unexpected("bad kill payload: " + kill.error());
+  std::lock_guard lock(broker.sessions->mu);
+  auto it = broker.sessions->entries.find(kill->session_id);
+  if (it == broker.sessions->entries.end())
+    return tl::unexpected(str_cat("no such session ", kill->session_id));
+  it->second.pty->kill();
+  return {};
+}
+
+SessionInfo session_info(const std::string& endpoint, uint64_t session_id,
+                         const std::shared_ptr<Guarded<OutputLog>>& log) {
+  std::lock_guard lock(log->mu);
+  return SessionInfo{session_id, endpoint, log->value.current_resume_seq(),
+                     log->value.controller_by()};
+}
+
+void handle_sessions(Broker& broker, const ConnRef& conn) {
+  struct Taken {
+    std::string endpoint;
+    uint64_t id;
+    std::shared_ptr<Guarded<OutputLog>> log;
+  };
+  std::vector<Taken> taken;
+  {
+    std::lock_guard lock(broker.sessions->mu);
+    for (const auto& [id, entry] : broker.sessions->entries)
+      taken.push_back({entry.endpoint, id, entry.log});
+  }
+  SessionsReply reply;
+  for (const Taken& t : taken)
+    reply.sessions.push_back(session_info(t.endpoint, t.id, t.log));
+  send_envelope(conn, envelope_of(reply));
+}
+
+}  // namespace kiv::daemon

@@ -1,0 +1,228 @@
+// The broker over a real local socket: handshake, dispatch, answers, sessions and their ends.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/json.h"
+#include "base/thread.h"
+#include "kiv-daemon/broker/broker.h"
+#include "kiv-daemon/codec.h"
+#include "kiv-daemon/msg.h"
+#include "kiv-daemon/transport.h"
+
+namespace kiv::daemon {
+namespace {
+
+std::string unique_name() {
+  static std::atomic<int> counter{0};
+  return "kiv-test-broker-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+         ".sock";
+}
+
+class BrokerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kiv-broker.XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    name_ = unique_name();
+    auto b = Broker::bind_with(name_, home_ / "daemon-effects.log", nullptr, 4096);
+    ASSERT_TRUE(b) << b.error().message;
+    broker_ = *b;
+    spawn_detached("test-serve", [b = broker_] { (void)Broker::serve(b); });
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  // A raw brain connection that has sent its hello.
+  platform::LocalStream client() {
+    auto s = connect(name_);
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(send_hello(*s, Role::Brain));
+    return std::move(*s);
+  }
+  static void send(platform::LocalStream& s, std::string_view kind, std::string_view payload) {
+    ASSERT_TRUE(write_frame(s, Envelope::make(kind, json::parse(payload).value())));
+  }
+  // The next frame that is not session output or size.
+  static Envelope answer(platform::LocalStream& s) {
+    for (;;) {
+      auto env = read_frame(s);
+      EXPECT_TRUE(env) << env.error().message;
+      if (!env) return {};
+      if (env->kind != "output" && env->kind != "size") return *env;
+    }
+  }
+  static std::string error_of(platform::LocalStream& s) {
+    Envelope e = answer(s);
+    EXPECT_EQ(e.kind, "error") << json::dump(e.payload);
+    return e.payload.value("message", std::string());
+  }
+  bool wait_for_sessions(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (broker_->session_count() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::filesystem::path home_;
+  std::string name_;
+  std::shared_ptr<Broker> broker_;
+};
+
+TEST_F(BrokerTest, AnswersEveryMalformedOrRefusedRequestAndGoesOn) {
+  auto s = client();
+  struct Case {
+    std::string kind, payload, message;
+  };
+  const std::vector<Case> cases = {
+      {"Spawn", "{}", R"(unknown command kind "Spawn")"},
+      {"hello", R"({"protocol_version":1,"role":"brain"})", R"(unknown command kind "hello")"},
+      {"spawn", R"({"rows":1,"cols":1})", "bad spawn payload: missing field `program`"},
+      {"spawn", R"({"program":"x","rows":70000,"cols":1})",
+       "bad spawn payload: invalid value: integer `70000`, expected u16"},
+      {"spawn", R"(["x"])",
+       "bad spawn payload: invalid length 2, expected struct SpawnReq with 8 elements"},
+      {"spawn", R"({"program":"/nonexistent/program","rows":24,"cols":80})",
+       "spawn failed: failed to spawn a child under the pty: "},
+      {"kill", "null", "bad kill payload: invalid type: null, expected struct KillReq"},
+      {"kill", R"({"session_id":99})", "no such session 99"},
+      {"subscribe", R"({"session_id":99,"from_seq":0})", "no such session 99"},
+      {"subscribe", R"({"session_id":1,"from_seq":0,"intent":"Control"})",
+       "bad subscribe payload: unknown variant `Control`, expected one of `viewer`, `control`, "
+       "`take`"},
+      {"unsubscribe", R"({})", "bad unsubscribe payload: missing field `session_id`"},
+      {"resize", R"({"session_id":99,"rows":1,"cols":1})", "no such session 99"},
+      {"resize", R"({"session_id":1,"rows":1})", "bad resize payload: missing field `cols`"},
+      {"input", R"({"session_id":1})", "bad input payload: missing field `data_b64`"},
+      {"endpoint-input", R"({"data_b64":""})",
+       "bad endpoint-input payload: missing field `endpoint`"},
+      {"net-dial", R"({})", "bad net-dial payload: missing field `addr`"},
+      {"net-dial", R"({"addr":null})",
+       "net disabled: this broker was bound without a network host"},
+      {"net-dial-loopback", "5", "net disabled: this broker was bound without a network host"},
+      {"pair-join", R"({"subnet":"s"})", "bad pair-join payload: missing field `code`"},
+      {"pair-join", R"({"subnet":"s","code":"c"})",
+       "net disabled: this broker was bound without a network host"},
+      {"net-stream-open", R"({"conn_id":-1})",
+       "bad net-stream-open payload: invalid value: integer `-1`, expected u64"},
+      {"net-stream-open", R"({"conn_id":1,"op_id":5})", "net disabled"},
+      {"net-stream-send", R"({"stream_id":1,"data_b64":"AA"})",
+       "bad net-stream-send base64: Invalid padding"},
+      {"net-stream-send", R"({"stream_id":1,"data_b64":"AA==","op_id":3})", "net disabled"},
+      {"net-streams", "null", "net disabled"},
+      {"net-stream-subscribe", R"({"stream_id":1})",
+       "bad net-stream-subscribe payload: missing field `from_seq`"},
+      {"net-stream-subscribe", R"({"stream_id":1,"from_seq":0})", "net disabled"},
+      {"net-presence-subscribe", R"([])",
+       "bad net-presence-subscribe payload: invalid length 0, expected struct "
+       "NetPresenceSubscribeReq with 1 element"},
+      {"net-presence-subscribe", R"({"from_seq":0})", "net disabled"},
+  };
+  for (const Case& c : cases) {
+    send(s, c.kind, c.payload);
+    std::string got = error_of(s);
+    EXPECT_EQ(got.substr(0, c.message.size()), c.message) << c.kind << " " << c.payload;
+  }
+  // Nothing was journaled for the refused network operations.
+  EXPECT_EQ(std::filesystem::file_size(home_ / "daemon-effects.log"), 0u);
+
+  send(s, "net-status", "null");
+  EXPECT_EQ(json::dump(answer(s).payload), R"({"enabled":false,"addr":null,"conn_count":0})");
+  send(s, "brain-restart", "[1,2]");
+  Envelope restarted = answer(s);
+  EXPECT_EQ(restarted.kind, "brain-restarted");
+  EXPECT_EQ(json::dump(restarted.payload), R"({"honored":false})");
+  send(s, "sessions", "7");
+  Envelope listed = answer(s);
+  EXPECT_EQ(listed.kind, "sessions-reply");
+  EXPECT_EQ(json::dump(listed.payload), R"({"sessions":[]})");
+}
+
+TEST_F(BrokerTest, BadHelloOrOversizedFrameEndsOnlyThatConnection) {
+  {
+    auto s = connect(name_);
+    ASSERT_TRUE(s);
+    send(*s, "input", "{}");  // not a hello: closed without an answer
+    auto end = read_frame(*s);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
+  }
+  {
+    auto s = client();
+    const uint8_t huge[4] = {0x01, 0x00, 0x00, 0x01};  // 16 MiB + 1
+    ASSERT_TRUE(write_all(s, huge));
+    EXPECT_FALSE(read_frame(s));
+  }
+  auto ok = client();
+  send(ok, "sessions", "null");
+  EXPECT_EQ(answer(ok).kind, "sessions-reply");
+}
+
+TEST_F(BrokerTest, SpawnListKillAndReap) {
+  auto s = client();
+  send(s, "spawn", R"({"program":"/bin/cat","rows":24,"cols":80,"endpoint":"ep"})");
+  Envelope spawned = answer(s);
+  ASSERT_EQ(spawned.kind, "spawned");
+  EXPECT_EQ(spawned.payload["session_id"], 1);
+  const uint32_t pid = spawned.payload["pid"].get<uint32_t>();
+  EXPECT_EQ(broker_->session_pid(1), pid);
+  send(s, "sessions", "null");
+  EXPECT_EQ(
+      json::dump(answer(s).payload),
+      R"({"sessions":[{"session_id":1,"endpoint":"ep","resume_seq":0,"controller_by":null}]})");
+
+  auto viewer = client();
+  send(viewer, "subscribe", R"({"session_id":1,"from_seq":0,"intent":"viewer"})");
+  Envelope sub = answer(viewer);
+  EXPECT_EQ(json::dump(sub.payload), R"({"session_id":1,"role":"viewer"})");
+  send(viewer, "resize", R"({"session_id":1,"rows":30,"cols":100})");
+  EXPECT_EQ(error_of(viewer),
+            "resize is controller-exclusive: only the interactive controller may resize");
+
+  send(s, "kill", R"({"session_id":1})");
+  for (auto* conn : {&s, &viewer}) {
+    Envelope exit = answer(*conn);
+    EXPECT_EQ(exit.kind, "exit");
+    EXPECT_EQ(exit.payload["session_id"], 1);
+    EXPECT_EQ(exit.payload["code"], 128 + SIGKILL);
+  }
+  EXPECT_TRUE(wait_for_sessions(0));
+  send(s, "kill", R"({"session_id":1})");
+  EXPECT_EQ(error_of(s), "no such session 1");
+  // The next session gets the next id; a failed spawn consumed none.
+  send(s, "spawn", R"({"program":"/nonexistent","rows":24,"cols":80})");
+  (void)error_of(s);
+  send(s, "spawn", R"({"program":"/bin/cat","rows":24,"cols":80})");
+  EXPECT_EQ(answer(s).payload["session_id"], 2);
+}
+
+TEST_F(BrokerTest, AClosedControllerLeavesTheSessionRunningForTheNext) {
+  {
+    auto s = client();
+    send(s, "spawn",
+         R"({"program":"/bin/sh","args":["-c","echo hi; exec cat"],"rows":24,"cols":80})");
+    ASSERT_EQ(answer(s).kind, "spawned");
+  }
+  auto next = client();
+  send(next, "subscribe", R"({"session_id":1,"from_seq":0})");
+  std::string text;
+  bool subscribed = false;
+  while (!subscribed || text.find("hi") == std::string::npos) {
+    auto env = read_frame(next);
+    ASSERT_TRUE(env);
+    if (env->kind == "subscribed") {
+      EXPECT_EQ(json::dump(env->payload), R"({"session_id":1,"role":"controller"})");
+      subscribed = true;
+    } else if (env->kind == "output") {
+      text += std::string(decode_b64(env->payload["data_b64"].get<std::string>()).value().begin(),
+                          decode_b64(env->payload["data_b64"].get<std::string>()).value().end());
+    }
+  }
+  EXPECT_EQ(broker_->session_count(), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::daemon
