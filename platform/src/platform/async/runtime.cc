@@ -26,7 +26,34 @@ Runtime::Runtime(RuntimeOptions options)
     pool_threads_.emplace_back([this] { run_pool(); });
 }
 
+void Runtime::add_shutdown_hook(std::weak_ptr<void> owner, std::function<void()> fn) {
+  std::unique_lock lk(hooks_mu_);
+  std::erase_if(hooks_, [](const auto& h) { return h.first.expired(); });
+  hooks_.emplace_back(std::move(owner), std::move(fn));
+}
+
 Runtime::~Runtime() {
+  // Shutdown hooks run on the I/O thread while it still runs (called from it, they run here).
+  auto run_hooks = [this] {
+    std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> hooks;
+    {
+      std::unique_lock lk(hooks_mu_);
+      hooks.swap(hooks_);
+    }
+    for (auto& [owner, fn] : hooks)
+      if (auto alive = owner.lock()) fn();
+  };
+  if (on_io_thread()) {
+    run_hooks();
+  } else {
+    std::promise<void> ran;
+    asio::post(*io_, [&] {
+      run_hooks();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+  stopping_.store(true, std::memory_order_release);
   work_.reset();
   io_->stop();
   if (io_thread_.joinable()) io_thread_.join();

@@ -7,6 +7,7 @@
 // operation_aborted from the operation it was waiting in; `with_timeout` and task sets catch it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -55,11 +56,23 @@ class Runtime {
   // Runs `fn` on the blocking pool.
   void post_blocking(std::function<void()> fn);
 
+  // Runs `fn` on the I/O thread when the runtime is destroyed, before it stops, as long as
+  // `owner` is still alive then. Objects that hold OS resources through the runtime (sockets)
+  // close them here, since they cannot outlive its I/O services.
+  void add_shutdown_hook(std::weak_ptr<void> owner, std::function<void()> fn);
+
+  // True once the runtime is being destroyed: handles that would post clean-up work to it must
+  // not (their objects are torn down with the runtime).
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
  private:
   void run_io();
   void run_pool();
 
   RuntimeOptions options_;
+  std::atomic<bool> stopping_{false};
+  std::mutex hooks_mu_;
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> hooks_;
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_thread_;
