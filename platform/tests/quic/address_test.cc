@@ -16,7 +16,8 @@ TEST(EndpointId, OnlyEd25519PublicKeysAreIds) {
   EXPECT_EQ(id.to_hex().size(), 64u);
   EXPECT_EQ(id.to_hex().find_first_not_of("0123456789abcdef"), std::string::npos);
   auto upper = id.to_hex();
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (auto& ch : upper)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(EndpointId::from_hex(upper).value(), id);
 
   struct Case {
@@ -46,7 +47,8 @@ TEST(SocketAddress, ParsesStrictly) {
 }
 
 TEST(RelayUrl, NeedsAnHttpUrlWithAHost) {
-  for (const char* ok : {"https://relay.example.net/", "http://10.0.0.1:3340", "HTTPS://r.example/x?y=1"})
+  for (const char* ok :
+       {"https://relay.example.net/", "http://10.0.0.1:3340", "HTTPS://r.example/x?y=1"})
     EXPECT_TRUE(RelayUrl::parse(ok).has_value()) << ok;
   for (const char* bad : {"ftp://relay.example/", "https://", "relay.example.net", "https://a b/",
                           "https://relay.example/\n", ""})

@@ -14,15 +14,15 @@
 namespace kiv::platform::quic {
 
 // ASSERT_* returns, which a coroutine cannot: these co_return.
-#define CO_ASSERT_TRUE(cond)                    \
-  if (!(cond)) {                                \
-    ADD_FAILURE() << "expected true: " #cond;  \
-    co_return;                                  \
+#define CO_ASSERT_TRUE(cond)                  \
+  if (!(cond)) {                              \
+    ADD_FAILURE() << "expected true: " #cond; \
+    co_return;                                \
   }
-#define CO_ASSERT_OK(result)                                                   \
-  if (!(result)) {                                                             \
-    ADD_FAILURE() << #result " failed: " << (result).error().to_string();     \
-    co_return;                                                                 \
+#define CO_ASSERT_OK(result)                                              \
+  if (!(result)) {                                                        \
+    ADD_FAILURE() << #result " failed: " << (result).error().to_string(); \
+    co_return;                                                            \
   }
 
 inline constexpr const char* kTestAlpn = "kiv-test/0";
@@ -41,7 +41,8 @@ inline EndpointOptions accepting(std::vector<std::string> alpns = {kTestAlpn}) {
 
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
   std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed + i / 997);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>(i * 31 + seed + i / 997);
   return v;
 }
 

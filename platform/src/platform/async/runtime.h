@@ -129,22 +129,45 @@ T block_on(Runtime& rt, Task<T> task) {
   return fut.get();
 }
 
+namespace detail {
+
+template <class R>
+struct BlockingCall {
+  std::mutex mu;
+  WaitQueue q;
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  std::exception_ptr error;
+};
+
+template <class R>
+Task<R> await_blocking(std::shared_ptr<BlockingCall<R>> st) {
+  co_await park(st, st->mu, st->q, [&] { return st->done; });
+  std::unique_lock lk(st->mu);
+  if (st->error) {
+    std::exception_ptr e = st->error;
+    lk.unlock();
+    std::rethrow_exception(e);
+  }
+  if constexpr (std::is_void_v<R>) {
+    co_return;
+  } else {
+    co_return std::move(*st->value);
+  }
+}
+
+}  // namespace detail
+
 // Runs `fn` on the blocking pool of the current task's runtime and resumes with its result (or
 // its exception). Cancelling the awaiting task ends the wait at once; `fn` then runs to its end in
-// the pool and its result is dropped.
+// the pool and its result is dropped. (A plain function, not a coroutine: g++ 12 mishandles a
+// capturing lambda passed by value to a coroutine.)
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   Runtime* rt = Runtime::current();
   if (rt == nullptr) throw std::logic_error("run_blocking outside a runtime");
-  struct State {
-    std::mutex mu;
-    detail::WaitQueue q;
-    bool done = false;
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
-    std::exception_ptr error;
-  };
-  auto st = std::make_shared<State>();
+  auto st = std::make_shared<detail::BlockingCall<R>>();
   rt->post_blocking([st, fn = std::move(fn)]() mutable {
     std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> v;
     std::exception_ptr err;
@@ -164,18 +187,7 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
     st->done = true;
     st->q.wake_all();
   });
-  co_await detail::park(st, st->mu, st->q, [&] { return st->done; });
-  std::unique_lock lk(st->mu);
-  if (st->error) {
-    std::exception_ptr e = st->error;
-    lk.unlock();
-    std::rethrow_exception(e);
-  }
-  if constexpr (std::is_void_v<R>) {
-    co_return;
-  } else {
-    co_return std::move(*st->value);
-  }
+  return detail::await_blocking<R>(std::move(st));
 }
 
 }  // namespace kiv::platform

@@ -34,7 +34,9 @@ IoResult<void> TableDiscovery::publish(const EndpointAddr& own) {
   return {};
 }
 
-void TableDiscovery::unpublish(const EndpointId& id) { remove(id); }
+void TableDiscovery::unpublish(const EndpointId& id) {
+  remove(id);
+}
 
 namespace {
 
@@ -121,6 +123,8 @@ IoResult<void> LocalDiscovery::publish(const EndpointAddr& own) {
   return {};
 }
 
-void LocalDiscovery::unpublish(const EndpointId& id) { ::unlink(file_for(dir_, id).c_str()); }
+void LocalDiscovery::unpublish(const EndpointId& id) {
+  ::unlink(file_for(dir_, id).c_str());
+}
 
 }  // namespace kiv::platform::quic

@@ -45,8 +45,8 @@ namespace detail {
 namespace {
 
 constexpr size_t kCidLen = 18;
-constexpr size_t kMaxPacket = 1452;            // UDP payload of the packets we build
-constexpr size_t kRecvBuffer = 65536;          // one datagram
+constexpr size_t kMaxPacket = 1452;             // UDP payload of the packets we build
+constexpr size_t kRecvBuffer = 65536;           // one datagram
 constexpr uint64_t kSendBufferLimit = 4 << 20;  // unacknowledged bytes held per stream
 constexpr uint64_t kStreamWindow = 8 << 20;     // receive window per stream
 constexpr uint64_t kConnWindow = 32 << 20;      // receive window per connection
@@ -56,10 +56,9 @@ std::atomic<int64_t> g_live_streams{0};
 std::atomic<int64_t> g_live_conns{0};
 
 ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 std::chrono::steady_clock::time_point ts_to_time(ngtcp2_tstamp ts) {
@@ -70,7 +69,9 @@ std::string cid_key(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-void rand_bytes(uint8_t* dest, size_t len) { randombytes_buf(dest, len); }
+void rand_bytes(uint8_t* dest, size_t len) {
+  randombytes_buf(dest, len);
+}
 
 IoError quic_error(std::string message) {
   return IoError(IoErrorKind::Other, std::move(message));
@@ -108,7 +109,7 @@ socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage* out) {
 }
 
 std::string alert_text(uint8_t alert) {
-  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   return str_cat("TLS alert ", static_cast<unsigned>(alert), name ? str_cat(" (", name, ")") : "");
 }
 
@@ -144,14 +145,14 @@ struct StreamCore {
 
   // Send side. `chunks` hold written bytes from offset `acked` on, until acknowledged.
   std::deque<std::vector<uint8_t>> chunks;
-  uint64_t chunks_base = 0;   // stream offset of chunks.front()[0]
-  uint64_t acked = 0;         // bytes acknowledged by the peer
-  uint64_t sent = 0;          // bytes handed to ngtcp2
-  uint64_t written = 0;       // bytes accepted from the application
+  uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+  uint64_t acked = 0;        // bytes acknowledged by the peer
+  uint64_t sent = 0;         // bytes handed to ngtcp2
+  uint64_t written = 0;      // bytes accepted from the application
   bool fin_wanted = false;
   bool fin_sent = false;
   bool reset_sent = false;
-  std::optional<uint64_t> stopped_by_peer;
+  bool stopped_by_peer = false;  // the peer sent STOP_SENDING (ngtcp2 0.12 does not pass its code)
   bool in_send_queue = false;
   pdetail::WaitQueue writers;
 
@@ -211,6 +212,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void set_reason(CloseReason r);
   void close_app(uint64_t code, std::string_view reason, CloseReason::Kind kind);
   void close_transport(int liberr);
+  void enter_closing();
   void enter_draining();
   void die();
   bool usable() const { return state == State::Handshaking || state == State::Open; }
@@ -306,13 +308,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
 namespace {
 
-ConnCore* core_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
+ConnCore* core_of(void* user_data) {
+  return static_cast<ConnCore*>(user_data);
+}
 
 ngtcp2_conn* get_conn_from_ref(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnCore*>(ref->user_data)->conn;
 }
 
-void cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { rand_bytes(dest, len); }
+void cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  rand_bytes(dest, len);
+}
 
 int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
   ConnCore* c = core_of(ud);
@@ -448,18 +454,6 @@ int cb_stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_erro
   return 0;
 }
 
-int cb_stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t app_error_code, void* ud,
-                           void*) {
-  ConnCore* c = core_of(ud);
-  auto it = c->streams.find(stream_id);
-  if (it == c->streams.end()) return 0;
-  StreamCore& s = *it->second;
-  std::unique_lock lk(c->mu);
-  s.stopped_by_peer = app_error_code;
-  s.writers.wake_all();
-  return 0;
-}
-
 int cb_extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* ud) {
   ConnCore* c = core_of(ud);
   std::unique_lock lk(c->mu);
@@ -501,7 +495,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = cb_stream_open;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   return cb;
@@ -625,8 +618,7 @@ std::shared_ptr<StreamCore> ConnCore::add_stream(int64_t sid, bool local) {
   return s;
 }
 
-void ConnCore::on_datagram(const sockaddr* from, socklen_t fromlen, const uint8_t* data,
-                           size_t n) {
+void ConnCore::on_datagram(const sockaddr* from, socklen_t fromlen, const uint8_t* data, size_t n) {
   if (state == State::Closing) {
     // Whatever the peer still sends is answered with our close again.
     if (!close_packet.empty()) send_packet(close_packet.data(), close_packet.size());
@@ -727,7 +719,14 @@ void ConnCore::write_now() {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // Blocked by flow control (extend_max_stream_data queues it again) or gone.
+        // Blocked by flow control (extend_max_stream_data queues it again), or shut: ngtcp2
+        // answers a peer's STOP_SENDING by resetting the stream itself.
+        if (nwrite != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          std::unique_lock lk(mu);
+          s->stopped_by_peer = true;
+          s->chunks.clear();
+          s->writers.wake_all();
+        }
         s->in_send_queue = false;
         sendq.pop_front();
         continue;
@@ -824,9 +823,9 @@ void ConnCore::close_app(uint64_t code, std::string_view text, CloseReason::Kind
         &ccerr, code, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   } else {
     // Before the handshake an application close cannot be sent: it goes as a transport close.
-    ngtcp2_connection_close_error_set_transport_error(
-        &ccerr, NGTCP2_APPLICATION_ERROR, reinterpret_cast<const uint8_t*>(text.data()),
-        text.size());
+    ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_APPLICATION_ERROR,
+                                                      reinterpret_cast<const uint8_t*>(text.data()),
+                                                      text.size());
   }
   std::array<uint8_t, kMaxPacket> buf;
   ngtcp2_path_storage ps;
@@ -838,13 +837,7 @@ void ConnCore::close_app(uint64_t code, std::string_view text, CloseReason::Kind
     close_packet.assign(buf.data(), buf.data() + n);
     send_packet(close_packet.data(), close_packet.size());
   }
-  state = State::Closing;
-  ngtcp2_duration pto = ngtcp2_conn_get_pto(conn);
-  ++timer_gen;
-  timer.expires_after(std::chrono::nanoseconds(3 * pto));
-  timer.async_wait([w = weak_from_this()](std::error_code ec) {
-    if (auto self = w.lock(); self && !ec) self->die();
-  });
+  enter_closing();
 }
 
 void ConnCore::close_transport(int liberr) {
@@ -871,6 +864,15 @@ void ConnCore::close_transport(int liberr) {
   if (n > 0) {
     close_packet.assign(buf.data(), buf.data() + n);
     send_packet(close_packet.data(), close_packet.size());
+  }
+  enter_closing();
+}
+
+void ConnCore::enter_closing() {
+  if (!handshake_done) {
+    // Nothing was established: no need to linger answering retransmissions.
+    die();
+    return;
   }
   state = State::Closing;
   ngtcp2_duration pto = ngtcp2_conn_get_pto(conn);
@@ -922,7 +924,8 @@ void ConnCore::die() {
   cids.clear();
   sendq.clear();
   // Streams ngtcp2 still knew end here; their handles see the close reason.
-  for (auto& [id, s] : streams) s->closed = true;
+  for (auto& [id, s] : streams)
+    s->closed = true;
   streams.clear();
 }
 
@@ -988,6 +991,7 @@ Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> self) {
 
 void EndpointCore::on_datagram(const sockaddr* from, socklen_t fromlen, const uint8_t* data,
                                size_t n) {
+  if (n == 0) return;  // ngtcp2 asserts on an empty datagram
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
   if (rv != 0) return;  // garbage, or a version we do not speak: dropped
@@ -1058,8 +1062,7 @@ EndpointUse::~EndpointUse() {
 namespace {
 
 void require_io_thread(Runtime* rt, std::string_view what) {
-  if (!rt->on_io_thread())
-    fatal(str_cat("QUIC ", what, " awaited outside the endpoint's runtime"));
+  if (!rt->on_io_thread()) fatal(str_cat("QUIC ", what, " awaited outside the endpoint's runtime"));
 }
 
 std::vector<SocketAddress> interface_addrs(const SocketAddress& bound) {
@@ -1083,8 +1086,12 @@ std::vector<SocketAddress> interface_addrs(const SocketAddress& bound) {
 
 }  // namespace
 
-int64_t live_stream_cores() { return g_live_streams.load(); }
-int64_t live_connection_cores() { return g_live_conns.load(); }
+int64_t live_stream_cores() {
+  return g_live_streams.load();
+}
+int64_t live_connection_cores() {
+  return g_live_conns.load();
+}
 
 }  // namespace detail
 
@@ -1101,12 +1108,18 @@ std::string CloseReason::to_string() const {
     return reason.empty() ? head : str_cat(head, " (", reason, ")");
   };
   switch (kind) {
-    case Kind::LocallyClosed: return with_reason(str_cat("closed locally: code ", code));
-    case Kind::ApplicationClosed: return with_reason(str_cat("closed by peer: code ", code));
-    case Kind::TransportError: return str_cat("transport error: ", reason);
-    case Kind::TimedOut: return "timed out: nothing heard from the peer";
-    case Kind::HandshakeTimedOut: return "handshake timed out";
-    case Kind::EndpointClosed: return "endpoint closed";
+    case Kind::LocallyClosed:
+      return with_reason(str_cat("closed locally: code ", code));
+    case Kind::ApplicationClosed:
+      return with_reason(str_cat("closed by peer: code ", code));
+    case Kind::TransportError:
+      return str_cat("transport error: ", reason);
+    case Kind::TimedOut:
+      return "timed out: nothing heard from the peer";
+    case Kind::HandshakeTimedOut:
+      return "handshake timed out";
+    case Kind::EndpointClosed:
+      return "endpoint closed";
   }
   return "closed";
 }
@@ -1142,15 +1155,16 @@ SendStream::~SendStream() {
   }
 }
 
-uint64_t SendStream::id() const { return s_ ? static_cast<uint64_t>(s_->id) : 0; }
+uint64_t SendStream::id() const {
+  return s_ ? static_cast<uint64_t>(s_->id) : 0;
+}
 
 namespace {
 // Why a send side cannot take bytes, or nothing.
 std::optional<IoError> send_blocker(ConnCore& c, StreamCore& s) {
   if (s.reset_sent) return quic_error("stream was reset");
-  if (s.stopped_by_peer)
-    return quic_error(str_cat("stream stopped by peer: error code ", *s.stopped_by_peer));
   if (s.fin_wanted) return quic_error("stream already finished");
+  if (s.stopped_by_peer || (s.closed && !c.reason)) return quic_error("stream stopped by peer");
   if (c.reason) return quic_error("connection lost: " + c.reason->to_string());
   return std::nullopt;
 }
@@ -1164,8 +1178,7 @@ Task<IoResult<void>> SendStream::write_all(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     co_await platform::detail::park(c, c->mu, s->writers, [&] {
-      return send_blocker(*c, *s).has_value() ||
-             s->written - s->acked < detail::kSendBufferLimit;
+      return send_blocker(*c, *s).has_value() || s->written - s->acked < detail::kSendBufferLimit;
     });
     std::optional<IoError> blocked;
     {
@@ -1255,7 +1268,9 @@ RecvStream::~RecvStream() {
   }
 }
 
-uint64_t RecvStream::id() const { return s_ ? static_cast<uint64_t>(s_->id) : 0; }
+uint64_t RecvStream::id() const {
+  return s_ ? static_cast<uint64_t>(s_->id) : 0;
+}
 
 namespace {
 
@@ -1340,9 +1355,9 @@ Task<IoResult<void>> RecvStream::read_exact(std::span<uint8_t> out) {
     auto r = take(*s, *c, out.subspan(got));
     if (!r) co_return tl::unexpected(r.error());
     if (*r == 0)
-      co_return tl::unexpected(IoError(IoErrorKind::UnexpectedEof,
-                                       str_cat("stream ended after ", got, " of ", out.size(),
-                                               " bytes")));
+      co_return tl::unexpected(
+          IoError(IoErrorKind::UnexpectedEof,
+                  str_cat("stream ended after ", got, " of ", out.size(), " bytes")));
     got += *r;
   }
   co_return IoResult<void>();
@@ -1370,14 +1385,18 @@ IoResult<void> RecvStream::stop(uint64_t code) {
 
 // ---- Connection ----
 
-const EndpointId& Connection::remote_id() const { return c_->remote_id; }
+const EndpointId& Connection::remote_id() const {
+  return c_->remote_id;
+}
 
 std::vector<TransportAddr> Connection::remote_addrs() const {
   std::unique_lock lk(c_->addr_mu);
   return {TransportAddr(c_->remote)};
 }
 
-const std::string& Connection::alpn() const { return c_->alpn; }
+const std::string& Connection::alpn() const {
+  return c_->alpn;
+}
 
 BiStream Connection::make_bi(const std::shared_ptr<StreamCore>& s,
                              const std::shared_ptr<detail::ConnUse>& u) {
@@ -1396,7 +1415,8 @@ Task<IoResult<BiStream>> Connection::open_bi() {
     uint64_t epoch = 0;
     {
       std::unique_lock lk(c->mu);
-      if (c->reason) co_return tl::unexpected(quic_error("connection lost: " + c->reason->to_string()));
+      if (c->reason)
+        co_return tl::unexpected(quic_error("connection lost: " + c->reason->to_string()));
       epoch = c->open_credit_epoch;
     }
     if (!c->usable()) co_return tl::unexpected(quic_error(c->lost_text()));
@@ -1486,7 +1506,8 @@ IoResult<Endpoint> Endpoint::bind(Runtime& rt, EndpointSecret secret, EndpointOp
   e->local_sa = sa;
   e->local_salen = salen;
   EndpointAddr own{e->id, {}};
-  for (const auto& a : detail::interface_addrs(e->local)) own.addrs.emplace_back(a);
+  for (const auto& a : detail::interface_addrs(e->local))
+    own.addrs.emplace_back(a);
   e->own_addr = own;
   if (e->opts.discovery) {
     if (auto r = e->opts.discovery->publish(own); !r) return tl::unexpected(r.error());
@@ -1502,9 +1523,13 @@ IoResult<Endpoint> Endpoint::bind(Runtime& rt, EndpointSecret secret, EndpointOp
   return out;
 }
 
-const EndpointId& Endpoint::id() const { return e_->id; }
+const EndpointId& Endpoint::id() const {
+  return e_->id;
+}
 
-EndpointAddr Endpoint::addr() const { return e_->current_addr(); }
+EndpointAddr Endpoint::addr() const {
+  return e_->current_addr();
+}
 
 Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
   std::shared_ptr<EndpointCore> e = e_;
@@ -1518,13 +1543,13 @@ Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn
   if (ips.empty()) {
     std::optional<EndpointAddr> found;
     if (e->opts.discovery) {
-      found = co_await run_blocking(
-          [d = e->opts.discovery, id = addr.id] { return d->resolve(id); });
+      auto resolve = [d = e->opts.discovery, id = addr.id] { return d->resolve(id); };
+      found = co_await run_blocking(std::move(resolve));
     }
     if (found) ips = found->ip_addrs();
     if (ips.empty())
-      co_return tl::unexpected(detail::quic_error(
-          str_cat("no address known for endpoint ", addr.id.to_hex())));
+      co_return tl::unexpected(
+          detail::quic_error(str_cat("no address known for endpoint ", addr.id.to_hex())));
   }
   auto ip = std::find_if(ips.begin(), ips.end(),
                          [&](const SocketAddress& a) { return a.v6 == e->local.v6; });
@@ -1554,8 +1579,8 @@ Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn
       if (c->reason && c->reason->kind == CloseReason::Kind::TransportError)
         why = c->reason->reason;
     }
-    co_return tl::unexpected(detail::quic_error(
-        str_cat("handshake with ", addr.id.short_hex(), "… at ", ip->to_string(), " failed: ", why)));
+    co_return tl::unexpected(detail::quic_error(str_cat(
+        "handshake with ", addr.id.short_hex(), "… at ", ip->to_string(), " failed: ", why)));
   }
   abandon.c.reset();
   Connection out;

@@ -11,7 +11,9 @@ using platform::quic::RelayUrl;
 using platform::quic::SocketAddress;
 using platform::quic::TransportAddr;
 
-Json Codec<EndpointId>::encode(const EndpointId& id) { return Json(id.to_hex()); }
+Json Codec<EndpointId>::encode(const EndpointId& id) {
+  return Json(id.to_hex());
+}
 
 Decoded<EndpointId> Codec<EndpointId>::decode(const Json& j, const Ctx&) {
   if (!j.is_string()) return invalid_type(j, "an endpoint id");
@@ -75,13 +77,17 @@ Decoded<TransportAddr> Codec<TransportAddr>::decode(const Json& j, const Ctx&) {
 
 namespace kiv::platform::quic {
 
-json::Json to_json(const EndpointAddr& addr) { return rec::encode(addr); }
+json::Json to_json(const EndpointAddr& addr) {
+  return rec::encode(addr);
+}
 
 tl::expected<EndpointAddr, std::string> endpoint_addr_from_json(const json::Json& value) {
   return rec::decode<EndpointAddr>(value);
 }
 
-std::string to_json_text(const EndpointAddr& addr) { return json::dump(to_json(addr)); }
+std::string to_json_text(const EndpointAddr& addr) {
+  return json::dump(to_json(addr));
+}
 
 tl::expected<EndpointAddr, std::string> endpoint_addr_from_json_text(std::string_view text) {
   return rec::decode_text<EndpointAddr>(text);

@@ -32,8 +32,9 @@ struct Codec<platform::quic::TransportAddr> {
 template <>
 struct RecordDesc<platform::quic::EndpointAddr> {
   static constexpr std::string_view name = "EndpointAddr";
-  static constexpr auto members = std::make_tuple(req("id", &platform::quic::EndpointAddr::id),
-                                                  req("addrs", &platform::quic::EndpointAddr::addrs));
+  static constexpr auto members =
+      std::make_tuple(req("id", &platform::quic::EndpointAddr::id),
+                      req("addrs", &platform::quic::EndpointAddr::addrs));
 };
 
 }  // namespace kiv::rec

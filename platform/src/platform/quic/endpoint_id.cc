@@ -89,7 +89,9 @@ EndpointSecret& EndpointSecret::operator=(EndpointSecret&& o) noexcept {
   return *this;
 }
 
-EndpointSecret::~EndpointSecret() { sodium_memzero(seed_.data(), seed_.size()); }
+EndpointSecret::~EndpointSecret() {
+  sodium_memzero(seed_.data(), seed_.size());
+}
 
 EndpointId EndpointSecret::public_id() const {
   sodium_ready();

@@ -72,7 +72,8 @@ IoResult<std::unique_ptr<TlsIdentity>> TlsIdentity::create(const EndpointSecret&
   gnutls_pubkey_t pubkey = nullptr;
   rv = gnutls_privkey_init(&priv);
   // The public key must be given too: GnuTLS crashes deriving it for Ed25519.
-  if (rv >= 0) rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &pub, nullptr, &seed);
+  if (rv >= 0)
+    rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &pub, nullptr, &seed);
   if (rv >= 0) rv = gnutls_pubkey_init(&pubkey);
   if (rv >= 0) rv = gnutls_pubkey_import_ecc_raw(pubkey, GNUTLS_ECC_CURVE_ED25519, &pub, nullptr);
   gnutls_pcert_st pcert{};
