@@ -71,10 +71,12 @@ TEST(Runtime, RunBlockingWaitIsCutByATimeout) {
   Runtime rt;
   auto release = std::make_shared<std::latch>(1);
   auto r = block_on(rt, [](std::shared_ptr<std::latch> l) -> Task<tl::expected<int, Elapsed>> {
-    co_return co_await with_timeout(20ms, run_blocking([l] {
-                                      l->wait();
-                                      return 1;
-                                    }));
+    // Bound to a local: g++ 12 destroys a capturing lambda temporary twice inside a co_await.
+    auto wait_for_release = [l] {
+      l->wait();
+      return 1;
+    };
+    co_return co_await with_timeout(20ms, run_blocking(std::move(wait_for_release)));
   }(release));
   EXPECT_FALSE(r.has_value());
   release->count_down();  // the blocking call ends afterwards; its result is dropped

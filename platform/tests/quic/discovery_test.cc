@@ -30,7 +30,8 @@ struct TempDir {
 };
 
 Task<IoResult<Connection>> connect_by_id(Endpoint client, EndpointId id) {
-  co_return co_await client.connect(EndpointAddr{id, {}}, kTestAlpn);
+  EndpointAddr id_only{id, {}};  // a local: see run_blocking on braced temporaries in co_await
+  co_return co_await client.connect(std::move(id_only), kTestAlpn);
 }
 
 TEST(QuicDiscovery, AnIdAloneIsResolvedThroughTheTable) {

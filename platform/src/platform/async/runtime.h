@@ -160,8 +160,10 @@ Task<R> await_blocking(std::shared_ptr<BlockingCall<R>> st) {
 
 // Runs `fn` on the blocking pool of the current task's runtime and resumes with its result (or
 // its exception). Cancelling the awaiting task ends the wait at once; `fn` then runs to its end in
-// the pool and its result is dropped. (A plain function, not a coroutine: g++ 12 mishandles a
-// capturing lambda passed by value to a coroutine.)
+// the pool and its result is dropped.
+//
+// g++ 12 destroys a braced temporary (an aggregate, a capturing lambda) twice when it appears
+// inside a co_await expression: bind such an `fn` to a local and pass it with std::move.
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
