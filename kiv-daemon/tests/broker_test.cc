@@ -2,8 +2,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/json.h"
@@ -223,6 +230,89 @@ TEST_F(BrokerTest, AClosedControllerLeavesTheSessionRunningForTheNext) {
   }
   EXPECT_EQ(broker_->session_count(), 1u);
 }
+
+#if defined(__x86_64__)
+// The thread named `comm` of this process, and whether it is inside a sleep right now.
+std::optional<std::string> thread_dir(const std::string& comm) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == comm) return task.path().string();
+  }
+  return std::nullopt;
+}
+// `syscall_fd` is the thread's /proc syscall file, opened while descriptors were still free.
+bool sleeping(int syscall_fd) {
+  char buf[64] = {};
+  if (::pread(syscall_fd, buf, sizeof buf - 1, 0) <= 0) return false;
+  long nr = std::strtol(buf, nullptr, 10);
+  return nr == 35 /* nanosleep */ || nr == 230 /* clock_nanosleep */;
+}
+
+// Out of descriptors, accept fails with EMFILE: the loop pauses and accepts again once
+// descriptors are free, instead of ending and leaving a daemon that no longer accepts.
+TEST_F(BrokerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  auto s = client();  // a working connection first
+  send(s, "sessions", "null");
+  ASSERT_EQ(answer(s).kind, "sessions-reply");
+  auto serve = thread_dir("test-serve");
+  ASSERT_TRUE(serve);
+
+  int syscall_fd = ::open((*serve + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(syscall_fd, 0);
+  // The second client's socket exists before the descriptors run out; its connect needs none.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  auto path = platform::local_socket_path(name_);
+  ASSERT_TRUE(path);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path->c_str());
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> filler;
+  for (int f; filler.size() < 100000 && (f = ::dup(0)) >= 0;)
+    filler.push_back(f);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(filler.back() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  bool paused = false;
+  for (int i = 0; i < 500 && !paused; ++i) {
+    paused = sleeping(syscall_fd);
+    if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int f : filler)
+    ::close(f);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ::close(syscall_fd);
+  EXPECT_TRUE(paused) << "the accept loop never hit the descriptor limit";
+
+  // Once descriptors are free again the waiting connection is served.
+  struct FdStream : ByteReader, ByteWriter {
+    int fd;
+    explicit FdStream(int f) : fd(f) {}
+    IoResult<size_t> read(std::span<uint8_t> b) override {
+      ssize_t n = ::read(fd, b.data(), b.size());
+      if (n < 0) return io_errno(errno);
+      return static_cast<size_t>(n);
+    }
+    IoResult<size_t> write(std::span<const uint8_t> b) override {
+      ssize_t n = ::write(fd, b.data(), b.size());
+      if (n < 0) return io_errno(errno);
+      return static_cast<size_t>(n);
+    }
+  } pending(fd);
+  ASSERT_TRUE(send_hello(pending, Role::Brain));
+  ASSERT_TRUE(write_frame(pending, Envelope::make("sessions", Json())));
+  auto reply = read_frame(pending);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, "sessions-reply");
+  ::close(fd);
+}
+#endif
 
 }  // namespace
 }  // namespace kiv::daemon
