@@ -43,6 +43,7 @@ void collect_until(Brain& brain, std::string_view marker, Collected& into) {
       into.text.append(out->bytes.begin(), out->bytes.end());
       into.seqs.push_back(out->seq);
     }
+    // The child stays alive after its last line: an exit event may overtake queued output.
     ASSERT_FALSE(std::holds_alternative<ExitEvent>(*event)) << "child ended early";
   }
 }
@@ -60,7 +61,7 @@ TEST(BrainSwap, SuccessorSeesEveryChunkOnceWhileTheChildWrites) {
   SpawnReq spec{"/bin/sh",
                 {"-c",
                  "stty -opost; i=0; while [ $i -lt 1500 ]; do echo line$i; i=$((i+1)); "
-                 "sleep 0.001; done; echo DONE"},
+                 "sleep 0.001; done; echo DONE; exec sleep 60"},
                 24,
                 80,
                 "",
@@ -96,6 +97,7 @@ TEST(BrainSwap, SuccessorSeesEveryChunkOnceWhileTheChildWrites) {
   expected += "DONE";
   std::string got = before.text + after.text;
   EXPECT_EQ(got.substr(0, expected.size()), expected);
+  ASSERT_TRUE(successor->kill());
 }
 
 TEST(BrainSwap, ColdStartedBrainReportsARealGap) {
