@@ -54,12 +54,12 @@ TrySend InputWriter::offer(InputChunk bytes) {
   switch (sent) {
     case TrySend::Sent:
       if (backpressure_.exchange(false, std::memory_order_acq_rel)) {
-        publish_input_backpressure(*this);
+        publish_input_backpressure(*this, false);
       }
       break;
     case TrySend::Full:
       if (!backpressure_.exchange(true, std::memory_order_acq_rel)) {
-        publish_input_backpressure(*this);
+        publish_input_backpressure(*this, true);
       }
       break;
     case TrySend::Closed:
@@ -68,13 +68,12 @@ TrySend InputWriter::offer(InputChunk bytes) {
   return sent;
 }
 
-void publish_input_backpressure(InputWriter& writer) {
-  if (writer.endpoint_.empty()) return;
+void publish_input_backpressure(const InputWriter& writer, bool flag) {
+  if (writer.endpoint().empty()) return;
   // A name that would lead outside the instances' directory has no status record.
-  auto dir = store::instance_dir(writer.endpoint_);
+  auto dir = store::instance_dir(writer.endpoint());
   if (!dir) return;
-  std::lock_guard lock(writer.publish_mu_);
-  (void)store::set_input_backpressure(*dir, writer.backpressure());
+  (void)store::set_input_backpressure(*dir, flag);
 }
 
 void input_writer(std::shared_ptr<term::PtySession> pty, BoundedReceiver<InputChunk> queue) {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,21 +54,16 @@ class InputWriter {
       : queue_(std::move(queue)), endpoint_(std::move(endpoint)), depth_(depth) {}
 
  private:
-  friend void publish_input_backpressure(InputWriter& writer);
-
   // Dropping the last reference closes the queue; the writer thread writes what is left and ends.
   BoundedSender<InputChunk> queue_;
   std::string endpoint_;
   size_t depth_;
   std::atomic<bool> backpressure_{false};
-  std::mutex publish_mu_;
 };
 
 // Records the back-pressure flag in the status record of the writer's instance (nothing for an
-// empty endpoint or a name that has no instance directory); a failed update is ignored. Updates
-// are serialised and write the flag as it is when written, so that two producers changing it at
-// once cannot leave the record showing the older state.
-void publish_input_backpressure(InputWriter& writer);
+// empty endpoint or a name that has no instance directory); a failed update is ignored.
+void publish_input_backpressure(const InputWriter& writer, bool flag);
 
 // The writer thread's body: writes each chunk to the pty as one write, in queue order, until every
 // sender is gone and the queue is drained. Write errors are ignored.
