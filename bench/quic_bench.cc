@@ -62,7 +62,7 @@ Task<uint64_t> receive_and_verify(Endpoint server) {
   uint64_t at = 0;
   bool good = true;
   for (;;) {
-    auto chunk = co_await bi->recv.read_chunk(1 << 20);
+    auto chunk = co_await bi->recv.read_chunk(65536);  // the read size of the network host
     if (!chunk || !*chunk) break;
     const auto& c = **chunk;
     good = good && std::memcmp(c.data(), pattern_table().data() + at % kPeriod, c.size()) == 0;

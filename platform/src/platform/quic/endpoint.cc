@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -50,7 +51,8 @@ constexpr size_t kRecvBuffer = 65536;           // one datagram
 constexpr uint64_t kSendBufferLimit = 4 << 20;  // unacknowledged bytes held per stream
 constexpr uint64_t kStreamWindow = 8 << 20;     // receive window per stream
 constexpr uint64_t kConnWindow = 32 << 20;      // receive window per connection
-constexpr int kPacketsPerWrite = 64;            // packets written before yielding to other work
+constexpr int kPacketsPerWrite = 128;           // packets written before yielding to other work
+constexpr size_t kMaxBatch = 40;                // packets per segmented send (under 64 KiB)
 
 std::atomic<int64_t> g_live_streams{0};
 std::atomic<int64_t> g_live_conns{0};
@@ -207,6 +209,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void queue_stream(const std::shared_ptr<StreamCore>& s);
   void arm_timer();
   void send_packet(const uint8_t* data, size_t n);
+  void send_batch(const uint8_t* data, size_t n, size_t segment);
 
   // Ending.
   void set_reason(CloseReason r);
@@ -245,6 +248,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::vector<uint8_t> close_packet;  // repeated while closing
   asio::steady_timer timer;
   uint64_t timer_gen = 0;
+  ngtcp2_tstamp armed_at = UINT64_MAX;  // when the armed timer fires; UINT64_MAX: not armed
   bool write_scheduled = false;
 
   // Guarded by mu: read by parked tasks' conditions and by other threads.
@@ -272,6 +276,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Task<void> recv_loop(std::shared_ptr<EndpointCore> self);
   void on_datagram(const sockaddr* from, socklen_t fromlen, const uint8_t* data, size_t n);
   void send_to(const sockaddr* to, socklen_t tolen, const uint8_t* data, size_t n);
+  // Sends n bytes of packets of `segment` bytes each (the last may be shorter) in one call.
+  void send_segments(const sockaddr* to, socklen_t tolen, const uint8_t* data, size_t n,
+                     size_t segment);
   void close_all();
   EndpointAddr current_addr() const {
     std::unique_lock lk(addr_mu);
@@ -286,6 +293,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<TlsIdentity> tls;
   asio::ip::udp::socket sock;
   int fd = -1;
+  bool gso = true;   // the kernel takes segmented sends (UDP_SEGMENT)
+  bool gro = false;  // the kernel hands over coalesced datagrams (UDP_GRO)
+  std::vector<uint8_t> batch;  // write buffer shared by the connections (one I/O thread)
   SocketAddress local;
   sockaddr_storage local_sa{};
   socklen_t local_salen = 0;
@@ -383,7 +393,12 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
   }
   std::unique_lock lk(c->mu);
   if (datalen > 0) {
-    s.rbuf.emplace_back(data, data + datalen);
+    // Packets are appended to blocks of 64 KiB, not allocated one by one.
+    if (s.rbuf.empty() || s.rbuf.back().capacity() - s.rbuf.back().size() < datalen) {
+      s.rbuf.emplace_back();
+      s.rbuf.back().reserve(std::max<size_t>(datalen, 65536));
+    }
+    s.rbuf.back().insert(s.rbuf.back().end(), data, data + datalen);
     s.rbytes += datalen;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
@@ -667,11 +682,29 @@ void ConnCore::send_packet(const uint8_t* data, size_t n) {
     e->send_to(reinterpret_cast<const sockaddr*>(&remote_sa), remote_salen, data, n);
 }
 
+void ConnCore::send_batch(const uint8_t* data, size_t n, size_t segment) {
+  if (auto e = ep.lock())
+    e->send_segments(reinterpret_cast<const sockaddr*>(&remote_sa), remote_salen, data, n,
+                     segment);
+}
+
 void ConnCore::write_now() {
   write_scheduled = false;
   if (!usable()) return;
   auto self = shared_from_this();
-  std::array<uint8_t, kMaxPacket> buf;
+  auto e = ep.lock();
+  if (!e) return;
+  // Packets of equal size go out together in one segmented send (UDP GSO); a smaller packet
+  // ends a batch.
+  std::vector<uint8_t>& batch = e->batch;
+  batch.resize(kMaxBatch * kMaxPacket);
+  size_t batch_len = 0;
+  size_t segment = 0;
+  size_t count = 0;
+  auto flush = [&] {
+    if (batch_len > 0) send_batch(batch.data(), batch_len, segment);
+    batch_len = segment = count = 0;
+  };
   ngtcp2_tstamp ts = now_ts();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -708,9 +741,9 @@ void ConnCore::write_now() {
       if (s->fin_wanted && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite =
-        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &ndatalen, flags,
-                                  s ? s->id : -1, nvec > 0 ? vec.data() : nullptr, nvec, ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(
+        conn, &ps.path, &pi, batch.data() + batch_len, kMaxPacket, &ndatalen, flags,
+        s ? s->id : -1, nvec > 0 ? vec.data() : nullptr, nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
@@ -731,11 +764,25 @@ void ConnCore::write_now() {
         sendq.pop_front();
         continue;
       }
+      flush();
       close_transport(static_cast<int>(nwrite));
       return;
     }
     if (nwrite == 0) break;
-    send_packet(buf.data(), static_cast<size_t>(nwrite));
+    size_t n = static_cast<size_t>(nwrite);
+    if (count > 0 && n > segment) {
+      // Larger than the batch's packets: send those, and start a batch with this one.
+      send_batch(batch.data(), batch_len, segment);
+      std::memmove(batch.data(), batch.data() + batch_len, n);
+      batch_len = n;
+      segment = n;
+      count = 1;
+    } else {
+      if (count == 0) segment = n;
+      batch_len += n;
+      ++count;
+      if (n < segment || count == kMaxBatch) flush();
+    }
     if (s && !s->has_unsent()) {
       s->in_send_queue = false;
       sendq.pop_front();
@@ -749,6 +796,7 @@ void ConnCore::write_now() {
       break;
     }
   }
+  flush();
   // Pacing before the handshake completes holds the client's last flight back.
   if (handshake_done) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
@@ -756,17 +804,19 @@ void ConnCore::write_now() {
 
 void ConnCore::arm_timer() {
   if (state == State::Dead) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   if (state == State::Closing || state == State::Draining) return;  // armed by the close
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // A timer that fires before the expiry is harmless (handle_expiry does nothing yet, and the
+  // timer is armed again), so it is only moved earlier: most writes then cost no timer call.
+  if (expiry >= armed_at) return;
+  if (expiry == UINT64_MAX) return;
   uint64_t gen = ++timer_gen;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
+  armed_at = expiry;
   timer.expires_at(ts_to_time(expiry));
   timer.async_wait([w = weak_from_this(), gen](std::error_code ec) {
     auto self = w.lock();
     if (!self || ec || gen != self->timer_gen) return;
+    self->armed_at = UINT64_MAX;
     self->on_timer();
   });
 }
@@ -979,11 +1029,30 @@ Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> self) {
     if (closed) co_return;
     for (int i = 0; i < 256; ++i) {
       sockaddr_storage from{};
-      socklen_t fromlen = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &fromlen);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
       if (n < 0) break;  // EAGAIN, or an error report of an earlier send: nothing to read
-      on_datagram(reinterpret_cast<sockaddr*>(&from), fromlen, buf.data(), static_cast<size_t>(n));
+      // With GRO, one read may hold several datagrams of `segment` bytes (the last shorter).
+      size_t segment = static_cast<size_t>(n);
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) segment = static_cast<size_t>(size);
+        }
+      }
+      for (size_t off = 0; off < static_cast<size_t>(n) && !closed; off += segment) {
+        on_datagram(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen, buf.data() + off,
+                    std::min(segment, static_cast<size_t>(n) - off));
+      }
       if (closed) co_return;
     }
   }
@@ -1019,6 +1088,37 @@ void EndpointCore::send_to(const sockaddr* to, socklen_t tolen, const uint8_t* d
   if (fd < 0) return;
   // A full send buffer drops the packet: QUIC's loss recovery resends what mattered.
   (void)::sendto(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL, to, tolen);
+}
+
+void EndpointCore::send_segments(const sockaddr* to, socklen_t tolen, const uint8_t* data,
+                                 size_t n, size_t segment) {
+  if (fd < 0 || n == 0) return;
+  if (n <= segment || !gso) {
+    for (size_t off = 0; off < n; off += segment)
+      send_to(to, tolen, data + off, std::min(segment, n - off));
+    return;
+  }
+  iovec iov{const_cast<uint8_t*>(data), n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to);
+  msg.msg_namelen = tolen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t seg = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  if (::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+  if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
+    gso = false;  // no segmentation offload here: one packet per call from now on
+    send_segments(to, tolen, data, n, segment);
+  }
+  // A full send buffer drops the batch: loss recovery resends what mattered.
 }
 
 void EndpointCore::close_all() {
@@ -1486,6 +1586,8 @@ IoResult<Endpoint> Endpoint::bind(Runtime& rt, EndpointSecret secret, EndpointOp
   int size = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int on = 1;
+  bool gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   sockaddr_storage sa;
   socklen_t salen = detail::to_sockaddr(want, &sa);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), salen) != 0) {
@@ -1502,6 +1604,7 @@ IoResult<Endpoint> Endpoint::bind(Runtime& rt, EndpointSecret secret, EndpointOp
     return tl::unexpected(IoError(IoErrorKind::Other, "udp socket: " + ec.message()));
   }
   e->fd = fd;
+  e->gro = gro;
   e->local = detail::from_sockaddr(reinterpret_cast<sockaddr*>(&sa));
   e->local_sa = sa;
   e->local_salen = salen;
