@@ -293,8 +293,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<TlsIdentity> tls;
   asio::ip::udp::socket sock;
   int fd = -1;
-  bool gso = true;   // the kernel takes segmented sends (UDP_SEGMENT)
-  bool gro = false;  // the kernel hands over coalesced datagrams (UDP_GRO)
+  bool gso = true;             // the kernel takes segmented sends (UDP_SEGMENT)
+  bool gro = false;            // the kernel hands over coalesced datagrams (UDP_GRO)
   std::vector<uint8_t> batch;  // write buffer shared by the connections (one I/O thread)
   SocketAddress local;
   sockaddr_storage local_sa{};
@@ -684,8 +684,7 @@ void ConnCore::send_packet(const uint8_t* data, size_t n) {
 
 void ConnCore::send_batch(const uint8_t* data, size_t n, size_t segment) {
   if (auto e = ep.lock())
-    e->send_segments(reinterpret_cast<const sockaddr*>(&remote_sa), remote_salen, data, n,
-                     segment);
+    e->send_segments(reinterpret_cast<const sockaddr*>(&remote_sa), remote_salen, data, n, segment);
 }
 
 void ConnCore::write_now() {
@@ -741,9 +740,9 @@ void ConnCore::write_now() {
       if (s->fin_wanted && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(
-        conn, &ps.path, &pi, batch.data() + batch_len, kMaxPacket, &ndatalen, flags,
-        s ? s->id : -1, nvec > 0 ? vec.data() : nullptr, nvec, ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, batch.data() + batch_len,
+                                                    kMaxPacket, &ndatalen, flags, s ? s->id : -1,
+                                                    nvec > 0 ? vec.data() : nullptr, nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
@@ -1090,8 +1089,8 @@ void EndpointCore::send_to(const sockaddr* to, socklen_t tolen, const uint8_t* d
   (void)::sendto(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL, to, tolen);
 }
 
-void EndpointCore::send_segments(const sockaddr* to, socklen_t tolen, const uint8_t* data,
-                                 size_t n, size_t segment) {
+void EndpointCore::send_segments(const sockaddr* to, socklen_t tolen, const uint8_t* data, size_t n,
+                                 size_t segment) {
   if (fd < 0 || n == 0) return;
   if (n <= segment || !gso) {
     for (size_t off = 0; off < n; off += segment)
