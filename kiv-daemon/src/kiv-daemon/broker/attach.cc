@@ -22,7 +22,9 @@ bool names_match(const std::optional<std::string>& a, const std::optional<std::s
 
 class BrokerOutputEnv final : public OutputLogEnv {
  public:
-  Instant now() override { return std::chrono::steady_clock::now(); }
+  explicit BrokerOutputEnv(std::function<Instant()> clock) : clock_(std::move(clock)) {}
+
+  Instant now() override { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
   void start_viewer_writer(ViewerWriterArgs args) override {
     // std::function needs a copyable body; the arguments hold the queue's only receiving end.
@@ -43,12 +45,16 @@ class BrokerOutputEnv final : public OutputLogEnv {
     const auto n = static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX));
     if (auto dir = store::instance_dir(endpoint)) (void)store::set_viewer_count(*dir, n);
   }
+
+ private:
+  std::function<Instant()> clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<OutputLogEnv> broker_output_env() {
-  static const auto env = std::make_shared<BrokerOutputEnv>();
+std::shared_ptr<OutputLogEnv> broker_output_env(std::function<Instant()> clock) {
+  if (clock) return std::make_shared<BrokerOutputEnv>(std::move(clock));
+  static const auto env = std::make_shared<BrokerOutputEnv>(nullptr);
   return env;
 }
 

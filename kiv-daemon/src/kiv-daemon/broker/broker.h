@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ struct SessionTable {
 struct BrokerOptions {
   // Bound on one frame write to a brain that stopped reading.
   std::chrono::milliseconds send_timeout = kDefaultSendTimeout;
+  // The clock of the output logs' controller stall rule; none: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> output_clock;
 };
 
 class Broker {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,8 +105,9 @@ class OutputLogEnv {
   virtual void set_viewer_count(std::string_view endpoint, size_t count) = 0;
 };
 
-// The broker's environment: the steady clock, detached writer threads, the status record.
-std::shared_ptr<OutputLogEnv> broker_output_env();
+// The broker's environment: the steady clock (or `clock` when given), detached writer threads,
+// the status record.
+std::shared_ptr<OutputLogEnv> broker_output_env(std::function<Instant()> clock = nullptr);
 
 // The interactive controller.
 struct ControllerSub {

@@ -56,7 +56,8 @@ IdResult handle_spawn(Broker& broker, const Envelope& req, const ConnRef& conn) 
   const std::optional<uint32_t> pid = session->pid();
   auto input = InputWriter::start(session, spawn->endpoint);
   auto log = std::make_shared<Guarded<OutputLog>>(session_id, broker.ring_capacity, spawn->endpoint,
-                                                  spawn->rows, spawn->cols);
+                                                  spawn->rows, spawn->cols,
+                                                  broker_output_env(broker.options.output_clock));
   {
     std::lock_guard lock(log->mu);
     log->value.set_controller(conn, std::nullopt, 0);

@@ -1,0 +1,406 @@
+// Subscribers end to end: a broker in this process, brains on real local sockets, children on
+// real ptys. Who becomes what, resize, unsubscribe, and clients that stop reading.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../../base/tests/temp_dir.h"
+#include "base/json.h"
+#include "base/strcat.h"
+#include "base/thread.h"
+#include "kiv-daemon/broker/broker.h"
+#include "kiv-daemon/broker/output_log.h"
+#include "kiv-daemon/broker/subscribe.h"
+#include "kiv-daemon/codec.h"
+#include "kiv-daemon/msg.h"
+#include "kiv-daemon/transport.h"
+#include "kiv-store/info.h"
+#include "kiv-store/perch.h"
+
+namespace kiv::daemon {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A clock that moves only when the test says so.
+struct TestClock {
+  std::atomic<int64_t> offset_ms{0};
+  Instant now() const { return Instant{} + std::chrono::hours(1) + milliseconds(offset_ms.load()); }
+};
+
+// One raw brain connection.
+class Brain {
+ public:
+  explicit Brain(const std::string& name) {
+    auto s = connect(name);
+    EXPECT_TRUE(s) << s.error().message;
+    stream_.emplace(std::move(*s));
+    EXPECT_TRUE(send_hello(*stream_, Role::Brain));
+  }
+
+  void send(std::string_view kind, const Json& payload) {
+    ASSERT_TRUE(write_frame(*stream_, Envelope::make(kind, payload)));
+  }
+
+  Envelope next() {
+    auto env = read_frame(*stream_);
+    EXPECT_TRUE(env) << env.error().message;
+    if (!env) return Envelope::make("<end>", nullptr);
+    note(*env);
+    return *env;
+  }
+
+  // Reads until a frame of `kind`; every output on the way is noted.
+  Envelope until(std::string_view kind) {
+    for (;;) {
+      Envelope env = next();
+      if (env.kind == kind || env.kind == "<end>") return env;
+    }
+  }
+
+  // The next frame that is not output; "size" frames are kept in `sizes`.
+  Envelope answer() {
+    for (;;) {
+      Envelope env = next();
+      if (env.kind != "output" && env.kind != "size") return env;
+    }
+  }
+
+  // Reads until the output seen so far holds `text`.
+  void until_output(std::string_view text) {
+    while (output.find(text) == std::string::npos) {
+      if (next().kind == "<end>") return;
+    }
+  }
+
+  uint64_t subscribe(uint64_t sid, uint64_t from, std::string_view intent,
+                     std::optional<std::string> by, std::string* role,
+                     std::string* busy_by = nullptr) {
+    Json p = {{"session_id", sid}, {"from_seq", from}, {"intent", std::string(intent)}};
+    if (by) p["by"] = *by;
+    send("subscribe", p);
+    Envelope env = answer();
+    EXPECT_EQ(env.kind, "subscribed") << json::dump(env.payload);
+    *role = env.payload.value("role", std::string());
+    if (busy_by) *busy_by = env.payload.value("by", std::string());
+    return env.payload.value("session_id", uint64_t{0});
+  }
+
+  std::string error() {
+    Envelope env = answer();
+    EXPECT_EQ(env.kind, "error") << json::dump(env.payload);
+    return env.payload.value("message", std::string());
+  }
+
+  // Output received, in order of arrival; the numbers must run without gaps.
+  std::string output;
+  std::vector<uint64_t> seqs;
+  std::vector<std::string> sizes;  // "RxC"
+  bool contiguous = true;
+
+ private:
+  void note(const Envelope& env) {
+    if (env.kind == "output") {
+      const uint64_t seq = env.payload["seq"].get<uint64_t>();
+      if (!seqs.empty() && seq != seqs.back() + 1) contiguous = false;
+      seqs.push_back(seq);
+      auto bytes = decode_b64(env.payload["data_b64"].get<std::string>());
+      EXPECT_TRUE(bytes);
+      output.append(bytes->begin(), bytes->end());
+    } else if (env.kind == "size") {
+      sizes.push_back(str_cat(env.payload["rows"].get<int>(), "x", env.payload["cols"].get<int>()));
+    }
+  }
+
+  std::optional<platform::LocalStream> stream_;
+};
+
+Json input_payload(uint64_t sid, std::string_view text) {
+  return {{"session_id", sid},
+          {"data_b64",
+           encode_b64(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))}};
+}
+
+class SubscribeTest : public ::testing::Test {
+ protected:
+  void bind(BrokerOptions options = {}) {
+    static std::atomic<int> counter{0};
+    name_ = str_cat("kiv-subscribe-", getpid(), "-", counter++, ".sock");
+    auto b = Broker::bind_with(name_, home_.home() / "daemon-effects.log", nullptr, 4096,
+                               std::move(options));
+    ASSERT_TRUE(b) << b.error().message;
+    broker_ = *b;
+    spawn_detached("test-serve", [b = broker_] { (void)Broker::serve(b); });
+  }
+
+  // An instance directory with a status record, for a session spawned with this endpoint.
+  std::filesystem::path make_instance(const std::string& endpoint) {
+    auto dir = store::instance_dir(endpoint);
+    EXPECT_TRUE(dir);
+    std::filesystem::create_directories(*dir);
+    store::InfoJson info;
+    info.id = endpoint;
+    info.state = "running";
+    EXPECT_TRUE(store::write_info(*dir, info));
+    return *dir;
+  }
+
+  uint64_t spawn(Brain& b, std::vector<std::string> argv, const std::string& endpoint = "") {
+    Json p = {{"program", argv[0]},
+              {"args", std::vector<std::string>(argv.begin() + 1, argv.end())},
+              {"rows", 24},
+              {"cols", 80}};
+    if (!endpoint.empty()) p["endpoint"] = endpoint;
+    b.send("spawn", p);
+    Envelope env = b.answer();
+    EXPECT_EQ(env.kind, "spawned") << json::dump(env.payload);
+    return env.payload.value("session_id", uint64_t{0});
+  }
+
+  std::optional<std::string> controller_by(Brain& b, uint64_t sid) {
+    b.send("sessions", Json::object());
+    Envelope env = b.answer();
+    EXPECT_EQ(env.kind, "sessions-reply");
+    for (const auto& s : env.payload["sessions"]) {
+      if (s["session_id"] == sid) {
+        if (s["controller_by"].is_null()) return std::nullopt;
+        return s["controller_by"].get<std::string>();
+      }
+    }
+    ADD_FAILURE() << "session " << sid << " not listed";
+    return std::nullopt;
+  }
+
+  template <class Pred>
+  static bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+
+  kiv::testing::TempHome home_;
+  std::string name_;
+  std::shared_ptr<Broker> broker_;
+};
+
+TEST_F(SubscribeTest, AttachRulesResizeAndUnsubscribeOverTheSocket) {
+  bind();
+  Brain a(name_);
+  const uint64_t sid = spawn(a, {"cat"});
+  a.send("input", input_payload(sid, "hello\n"));
+  a.until_output("hello\r\nhello\r\n");  // the terminal's echo, then cat's
+  ASSERT_TRUE(a.contiguous);
+  EXPECT_EQ(a.seqs.front(), 0u);
+
+  // A viewer from 0: "size" first, then the whole history.
+  Brain v(name_);
+  std::string role, by;
+  EXPECT_EQ(v.subscribe(sid, 0, "viewer", std::nullopt, &role), sid);
+  EXPECT_EQ(role, "viewer");
+  v.until_output("hello\r\nhello\r\n");
+  EXPECT_EQ(v.sizes, (std::vector<std::string>{"24x80"}));
+  EXPECT_EQ(v.seqs, a.seqs);
+
+  // The spawner has no name: a named "control" replaces it silently.
+  Brain c(name_);
+  c.subscribe(sid, UINT64_MAX, "control", "c", &role);
+  EXPECT_EQ(role, "controller");
+  EXPECT_EQ(controller_by(a, sid), "c");  // and "a" got nothing but this answer
+
+  Brain d(name_);
+  d.subscribe(sid, UINT64_MAX, "take", "d", &role);
+  EXPECT_EQ(role, "took_control");
+  Envelope displaced = c.answer();
+  EXPECT_EQ(displaced.kind, "displaced");
+  EXPECT_EQ(json::dump(displaced.payload), str_cat(R"({"session_id":)", sid, R"(,"by":"d"})"));
+
+  Brain e(name_);
+  e.subscribe(sid, UINT64_MAX, "control", "e", &role, &by);
+  EXPECT_EQ(role, "busy_controlled");
+  EXPECT_EQ(by, "d");
+  e.subscribe(sid, UINT64_MAX, "control", std::nullopt, &role);
+  EXPECT_EQ(role, "viewer");
+
+  // Only the controller resizes; viewers get "size", the controller nothing.
+  v.send("resize", {{"session_id", sid}, {"rows", 30}, {"cols", 100}});
+  EXPECT_EQ(v.error(), kResizeNotController);
+  d.send("resize", {{"session_id", sid}, {"rows", 30}, {"cols", 100}});
+  EXPECT_EQ(controller_by(d, sid), "d");  // no reply came before this answer
+  EXPECT_TRUE(d.sizes.empty());
+  while (v.sizes.size() < 2)
+    v.next();
+  while (e.sizes.size() < 2)
+    e.next();
+  EXPECT_EQ(v.sizes, (std::vector<std::string>{"24x80", "30x100"}));
+  EXPECT_EQ(e.sizes, (std::vector<std::string>{"24x80", "30x100"}));
+
+  // Unsubscribing drops every subscription of that connection; no reply.
+  d.send("unsubscribe", {{"session_id", sid}});
+  EXPECT_EQ(controller_by(d, sid), std::nullopt);
+  d.send("unsubscribe", {{"session_id", 999}});
+  EXPECT_EQ(controller_by(d, sid), std::nullopt);
+
+  // The subscribers of the moment get "exit"; the session is reaped.
+  a.send("kill", {{"session_id", sid}});
+  for (Brain* b : {&v, &e}) {
+    Envelope exit = b->until("exit");
+    EXPECT_EQ(exit.payload.value("session_id", uint64_t{0}), sid);
+  }
+  EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }));
+}
+
+TEST_F(SubscribeTest, ViewerCapAppliesToViewerRequestsOnly) {
+  bind();
+  Brain a(name_);
+  const uint64_t sid = spawn(a, {"cat"});
+  std::string role, by;
+  a.subscribe(sid, 0, "control", "owner", &role);
+  ASSERT_EQ(role, "controller");
+  Brain v(name_);
+  for (size_t i = 0; i < kViewerCap; ++i) {
+    v.subscribe(sid, 0, "viewer", std::nullopt, &role);
+    ASSERT_EQ(role, "viewer") << i;
+  }
+  v.subscribe(sid, 0, "viewer", "x", &role, &by);
+  EXPECT_EQ(role, "busy_controlled");
+  EXPECT_EQ(by, "viewer cap reached");
+  v.subscribe(sid, 0, "control", std::nullopt, &role);
+  EXPECT_EQ(role, "viewer");
+
+  // Every one of those subscriptions gets "size" and then each chunk once.
+  const int subs = static_cast<int>(kViewerCap) + 1;
+  a.send("input", input_payload(sid, "x\n"));
+  std::map<uint64_t, std::pair<int, std::string>> chunks;  // copies and bytes, by number
+  auto complete = [&] {
+    std::string all;
+    for (const auto& [seq, c] : chunks) {
+      if (c.first != subs) return false;
+      all += c.second;
+    }
+    return all.find("x\r\nx\r\n") != std::string::npos;
+  };
+  while (!complete()) {
+    Envelope env = v.next();
+    if (env.kind != "output") continue;
+    auto& c = chunks[env.payload["seq"].get<uint64_t>()];
+    if (c.first++ == 0) {
+      auto bytes = decode_b64(env.payload["data_b64"].get<std::string>());
+      c.second.assign(bytes->begin(), bytes->end());
+    }
+  }
+  EXPECT_EQ(v.sizes.size(), kViewerCap + 1);
+}
+
+// A viewer that stops reading is evicted once its queue is full; the others keep receiving every
+// chunk. When it reads again it finds what was queued for it, then "viewer_evicted", then nothing.
+TEST_F(SubscribeTest, ViewerThatStopsReadingIsEvictedOthersReceiveEverything) {
+  BrokerOptions options;
+  options.send_timeout = seconds(120);  // the stalled viewer's writer waits for it to read again
+  bind(options);
+  const auto dir = make_instance("inst");
+  Brain a(name_);
+  // One block of about 60 kB per line of input.
+  const uint64_t sid = spawn(
+      a, {"sh", "-c", "while read n; do yes 0123456789abcdef | head -c 60000; echo END$n; done"},
+      "inst");
+  a.send("unsubscribe", {{"session_id", sid}});  // the spawner only sends input here
+  Brain slow(name_), good(name_);
+  std::string role;
+  slow.subscribe(sid, 0, "viewer", std::nullopt, &role);
+  good.subscribe(sid, 0, "viewer", std::nullopt, &role);
+  auto viewer_count = [&] {
+    return store::read_info(dir).value_or(store::InfoJson{}).viewer_count;
+  };
+  EXPECT_EQ(viewer_count(), 2u);
+
+  int block = 0;
+  while (viewer_count() == 2u && block < 200) {
+    a.send("input", input_payload(sid, str_cat(block, "\n")));
+    good.until_output(str_cat("END", block, "\r\n"));
+    ++block;
+  }
+  ASSERT_EQ(viewer_count(), 1u) << "not evicted after " << block << " blocks";
+  a.send("input", input_payload(sid, "last\n"));
+  good.until_output("ENDlast\r\n");
+  EXPECT_TRUE(good.contiguous);
+  EXPECT_EQ(good.seqs.front(), 0u);
+
+  Envelope env = slow.until("viewer_evicted");
+  EXPECT_EQ(json::dump(env.payload), str_cat(R"({"session_id":)", sid, "}"));
+  EXPECT_TRUE(slow.contiguous);
+  EXPECT_EQ(slow.seqs.front(), 0u);
+  EXPECT_LT(slow.seqs.back(), good.seqs.back());
+  slow.send("sessions", Json::object());
+  EXPECT_EQ(slow.next().kind, "sessions-reply");  // no output after "viewer_evicted"
+
+  a.send("kill", {{"session_id", sid}});
+  good.until("exit");
+  EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }));
+}
+
+// A controller that never reads loses control by the stall rule: the clock is the test's, so
+// only a chunk that finds its queue full 5 seconds after its last accepted one drops it.
+TEST_F(SubscribeTest, NeverReadingControllerIsDroppedByTheStallRule) {
+  auto clock = std::make_shared<TestClock>();
+  BrokerOptions options;
+  options.send_timeout = seconds(120);  // its writer stays blocked: only the stall rule acts
+  options.output_clock = [clock] { return clock->now(); };
+  bind(options);
+  const auto dir = make_instance("inst");
+  Brain a(name_);
+  // Far more chunks than the controller's queue holds, then one line per line of input.
+  const auto done = home_.dir().path() / "burst-done";
+  const uint64_t sid = spawn(a,
+                             {"sh", "-c",
+                              "read x; head -c 50000000 /dev/zero; touch " + done.string() +
+                                  "; while read n; do echo tick$n; done"},
+                             "inst");
+  Brain slow(name_);
+  std::string role;
+  slow.subscribe(sid, 0, "control", "slow", &role);
+  ASSERT_EQ(role, "controller");
+  EXPECT_EQ(store::read_info(dir)->driven_by, "slow");
+  a.send("input", input_payload(sid, "go\n"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
+  // Its queue is full now, chunks are lost for it, and yet it stays: no time has passed.
+  EXPECT_EQ(controller_by(a, sid), "slow");
+
+  auto next_seq = [&] {
+    std::shared_ptr<Guarded<OutputLog>> log;
+    {
+      std::lock_guard lock(broker_->sessions->mu);
+      log = broker_->sessions->entries.at(sid).log;
+    }
+    std::lock_guard lock(log->mu);
+    return log->value.next_seq();
+  };
+  // 5 seconds pass; the next chunk that finds the queue full drops the controller.
+  clock->offset_ms += 5000;
+  const uint64_t before = next_seq();
+  a.send("input", input_payload(sid, "1\n"));
+  ASSERT_TRUE(eventually([&] { return next_seq() > before; }));
+  EXPECT_EQ(controller_by(a, sid), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !store::read_info(dir)->driven_by.has_value(); }));
+
+  // The session goes on: a new viewer gets the live output, and "exit" at the end.
+  Brain v(name_);
+  v.subscribe(sid, UINT64_MAX, "viewer", std::nullopt, &role);
+  a.send("input", input_payload(sid, "after\n"));
+  v.until_output("tickafter");
+  a.send("kill", {{"session_id", sid}});
+  v.until("exit");
+  EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }));
+}
+
+}  // namespace
+}  // namespace kiv::daemon
