@@ -147,6 +147,19 @@ TEST_F(QuicStreams, ACloseIsObservedOnceWithOneReasonAndEndsPendingOperations) {
   }(server, client));
 }
 
+TEST_F(QuicStreams, APlainThreadClosesAConnectionAndItsEndpoint) {
+  auto p = block_on(rt, connect_pair(client, server));
+  p.a.close(11, "from a plain thread");  // not a runtime thread: the close is handed over
+  auto seen = block_on(rt, p.b.closed());
+  EXPECT_EQ(seen.kind, CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(seen.code, 11u);
+  EXPECT_EQ(seen.reason, "from a plain thread");
+  server.close();
+  auto accepted = block_on(rt, server.accept());
+  ASSERT_FALSE(accepted.has_value());
+  EXPECT_EQ(accepted.error().message, "endpoint closed");
+}
+
 TEST_F(QuicStreams, AReadIsCutByWithTimeoutAndTheStreamStaysUsable) {
   block_on(rt, [](Endpoint server, Endpoint client) -> Task<void> {
     Pair p = co_await connect_pair(client, server);

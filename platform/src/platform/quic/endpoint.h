@@ -6,6 +6,8 @@
 // its awaitable operations must be awaited by tasks of that runtime. Handles (Endpoint,
 // Connection) are shared and may be copied and read from any thread; stream halves have one owner
 // each. Every awaited operation honours cancellation (with_timeout cuts it short cleanly).
+// Handles are dropped before their runtime is destroyed (a runtime that goes first closes its
+// endpoints' sockets; what is left of them must not be used afterwards).
 //
 // What this layer does not do: relays (Relay addresses are carried, never dialed), NAT traversal
 // (hole punching), and discovery across machines (see discovery.h); path migration is refused.
