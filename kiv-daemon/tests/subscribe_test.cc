@@ -12,6 +12,7 @@
 
 #include "../../base/tests/temp_dir.h"
 #include "base/json.h"
+#include "base/memstream.h"
 #include "base/strcat.h"
 #include "base/thread.h"
 #include "kiv-daemon/broker/broker.h"
@@ -28,6 +29,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// No output frame is longer: 8192 bytes as base64 and the envelope around them.
+constexpr size_t kMaxOutputFrame = 4 + 11000;
 
 // A clock that moves only when the test says so.
 struct TestClock {
@@ -97,6 +101,17 @@ class Brain {
     Envelope env = answer();
     EXPECT_EQ(env.kind, "error") << json::dump(env.payload);
     return env.payload.value("message", std::string());
+  }
+
+  // Every byte until the broker ends the stream.
+  std::string read_to_end() {
+    std::string all;
+    uint8_t buf[65536];
+    for (;;) {
+      auto n = stream_->read(buf);
+      if (!n || *n == 0) return all;
+      all.append(reinterpret_cast<const char*>(buf), *n);
+    }
   }
 
   // Output received, in order of arrival; the numbers must run without gaps.
@@ -400,6 +415,50 @@ TEST_F(SubscribeTest, NeverReadingControllerIsDroppedByTheStallRule) {
   a.send("kill", {{"session_id", sid}});
   v.until("exit");
   EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }));
+}
+
+// Brains that never read, with a short send timeout: each one's writer gives up on its blocked
+// write and its connection is shut down, leaving whole frames and at most one cut-off frame at
+// the end of its stream. The one brain that reads receives every chunk, and "exit" after a kill.
+TEST_F(SubscribeTest, BrainsThatNeverReadDoNotHoldUpTheOthers) {
+  BrokerOptions options;
+  options.send_timeout = milliseconds(300);
+  bind(options);
+  Brain a(name_);  // the spawner stays the controller and never reads
+  const uint64_t sid = spawn(
+      a, {"sh", "-c", "while read n; do yes 0123456789abcdef | head -c 60000; echo END$n; done"});
+  Brain slow(name_), good(name_);
+  std::string role;
+  slow.subscribe(sid, 0, "viewer", std::nullopt, &role);
+  good.subscribe(sid, 0, "viewer", std::nullopt, &role);
+  for (int block = 0; block < 40; ++block) {
+    good.send("input", input_payload(sid, str_cat(block, "\n")));
+    good.until_output(str_cat("END", block, "\r\n"));
+  }
+  EXPECT_TRUE(good.contiguous);
+  EXPECT_EQ(good.seqs.front(), 0u);
+
+  good.send("kill", {{"session_id", sid}});
+  EXPECT_EQ(good.until("exit").payload.value("session_id", uint64_t{0}), sid);
+  EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }));
+
+  for (Brain* b : {&a, &slow}) {
+    const std::string bytes = b->read_to_end();
+    MemReader r(bytes);
+    size_t whole = 0;
+    while (bytes.size() - r.consumed() >= 4) {
+      const size_t at = r.consumed();
+      const uint32_t len =
+          (static_cast<uint8_t>(bytes[at]) << 24) | (static_cast<uint8_t>(bytes[at + 1]) << 16) |
+          (static_cast<uint8_t>(bytes[at + 2]) << 8) | static_cast<uint8_t>(bytes[at + 3]);
+      if (bytes.size() - at - 4 < len) break;  // the frame cut off by the shut-down
+      auto env = read_frame(r);
+      ASSERT_TRUE(env) << env.error().message;
+      ++whole;
+    }
+    EXPECT_GT(whole, 1u);
+    EXPECT_LT(bytes.size() - r.consumed(), kMaxOutputFrame);
+  }
 }
 
 }  // namespace
