@@ -70,8 +70,11 @@ TEST(BrokerHost, KilledAndRestartedOnTheSameNameAndDataDirectory) {
     std::string out;
     ASSERT_TRUE(brain->read_until(bytes_of("before"), out));
     stop_host(host);  // mid-work: a session running, a brain connected
-    auto end = brain->next_event();
-    ASSERT_FALSE(end);
+    // Whatever was already on its way arrives, then the end of the stream.
+    IoResult<BrainEvent> end;
+    while ((end = brain->next_event())) {
+    }
+    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
   }
   EXPECT_TRUE(std::filesystem::exists(home.path() / "daemon-effects.log"));
 
