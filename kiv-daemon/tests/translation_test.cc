@@ -377,6 +377,27 @@ TEST(TranslationProcess, WritingToAProgramThatEndedFailsWithoutSignal) {
   EXPECT_TRUE(testing::process_gone(s.process->pid()));
 }
 
+TEST(TranslationProcess, ABoundedLineToAProgramThatStoppedReadingGivesUp) {
+  TempDir dir;
+  const std::string log = (dir / "in.log").string();
+  // Reads one line, then nothing more.
+  Started s = start(testing::write_script(dir, "t", "head -n 1 > '" + log + "'\nexec sleep 600"),
+                    std::make_shared<FakeClock>());
+  ASSERT_TRUE(s.process);
+  ASSERT_TRUE(s.process->send_within(ToBinary::input(), std::chrono::steady_clock::now()));
+  ASSERT_TRUE(testing::eventually([&] { return !kiv::testing::read_text(log).empty(); }));
+  // A line larger than the pipe holds cannot be written whole: it gives up at its deadline and
+  // the cut line closes the input, so the next line is not glued to it.
+  auto sent = s.process->send_within(ToBinary::event(std::string(1 << 20, 'x')),
+                                     std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, IoErrorKind::TimedOut);
+  EXPECT_TRUE(s.process->send_within(ToBinary::input(), std::chrono::steady_clock::now()));
+  EXPECT_EQ(kiv::testing::read_text(log), "{\"type\":\"input\"}\n");
+  s.process->shutdown();
+  EXPECT_TRUE(testing::process_gone(s.process->pid()));
+}
+
 TEST(TranslationProcess, TheProgramHoldsOnlyItsThreeStandardDescriptors) {
   TempDir dir;
   // A descriptor of ours without close-on-exec must not reach the program either.

@@ -208,7 +208,7 @@ IoResult<std::shared_ptr<TranslationProcess>> TranslationProcess::spawn(
   if (!child) return tl::unexpected(std::move(child.error()));
   std::unique_ptr<ByteReader> out = (*child)->take_stdout();
   if (!out) fatal("stdout piped at spawn");
-  std::unique_ptr<ByteWriter> in = (*child)->take_stdin();
+  std::unique_ptr<platform::PipeWriter> in = (*child)->take_stdin();
   if (!in) fatal("stdin piped at spawn");
   auto process =
       std::make_shared<TranslationProcess>(std::move(*child), std::move(in), std::move(clock));
@@ -224,7 +224,7 @@ IoResult<std::shared_ptr<TranslationProcess>> TranslationProcess::spawn(
 }
 
 TranslationProcess::TranslationProcess(std::unique_ptr<platform::PipedChild> child,
-                                       std::unique_ptr<ByteWriter> in,
+                                       std::unique_ptr<platform::PipeWriter> in,
                                        std::shared_ptr<TranslationClock> clock)
     : clock_(std::move(clock)),
       pid_(child->process_id()),
@@ -235,21 +235,44 @@ TranslationProcess::~TranslationProcess() {
   shutdown();
 }
 
-IoResult<void> TranslationProcess::send(const ToBinary& value) {
+IoResult<void> TranslationProcess::send_within(const ToBinary& value, SendDeadline deadline) {
   std::string line = encode_to_binary(value);
   line.push_back('\n');
-  std::lock_guard lock(stdin_mu_);
-  if (!stdin_) return {};
-  auto written =
-      write_all(*stdin_, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-  if (!written) return written;
-  return stdin_->flush();
+  platform::PipeWriter* in = nullptr;
+  {
+    std::unique_lock lock(stdin_mu_);
+    if (!stdin_free_.wait_until(lock, deadline, [&] { return !writing_; }))
+      return io_err(IoErrorKind::TimedOut, "another line is being written");
+    if (!stdin_) return {};
+    writing_ = true;
+    in = stdin_.get();
+  }
+  // Written outside the lock, so a bounded sender waiting for this line can give up.
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  IoResult<void> result;
+  while (!rest.empty()) {
+    auto n = in->write_until(rest, deadline);
+    if (!n) {
+      result = tl::unexpected(std::move(n.error()));
+      break;
+    }
+    rest = rest.subspan(*n);
+  }
+  std::unique_ptr<platform::PipeWriter> cut;  // closed outside the lock
+  {
+    std::lock_guard lock(stdin_mu_);
+    if (!rest.empty() && rest.size() != line.size()) cut = std::move(stdin_);
+    writing_ = false;
+  }
+  stdin_free_.notify_all();
+  return result;
 }
 
 void TranslationProcess::close_stdin() {
-  std::unique_ptr<ByteWriter> closing;
+  std::unique_ptr<platform::PipeWriter> closing;
   {
-    std::lock_guard lock(stdin_mu_);
+    std::unique_lock lock(stdin_mu_);
+    stdin_free_.wait(lock, [&] { return !writing_; });
     closing = std::move(stdin_);
   }
 }

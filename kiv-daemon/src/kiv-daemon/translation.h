@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,8 @@
 
 namespace kiv::platform {
 class PipedChild;
-}
+class PipeWriter;
+}  // namespace kiv::platform
 
 namespace kiv::daemon {
 
@@ -107,8 +109,15 @@ class TranslationProcess {
       const std::string& path, KeyCmdSender commands,
       std::shared_ptr<TranslationClock> clock = steady_translation_clock());
 
-  // Writes one line. Once the input is closed, writes nothing and succeeds.
-  IoResult<void> send(const ToBinary& value);
+  using SendDeadline = std::chrono::steady_clock::time_point;
+
+  // Writes one line whole. Once the input is closed, writes nothing and succeeds.
+  IoResult<void> send(const ToBinary& value) { return send_within(value, SendDeadline::max()); }
+  // The same, bounded: the line must be written by `deadline` (steady time; waiting for a line
+  // in progress and for room in the pipe both count), else a TimedOut error. A deadline already
+  // passed still writes when that needs no wait. A line cut short closes the input, so that no
+  // later line is glued to it.
+  IoResult<void> send_within(const ToBinary& value, SendDeadline deadline);
   // Closes the program's input, which it sees as the end of its input.
   void close_stdin();
   // Closes the input, gives the program 500 ms to exit (asked every 20 ms), then kills it; the
@@ -117,7 +126,8 @@ class TranslationProcess {
 
   uint32_t pid() const { return pid_; }
 
-  TranslationProcess(std::unique_ptr<platform::PipedChild> child, std::unique_ptr<ByteWriter> in,
+  TranslationProcess(std::unique_ptr<platform::PipedChild> child,
+                     std::unique_ptr<platform::PipeWriter> in,
                      std::shared_ptr<TranslationClock> clock);
   ~TranslationProcess();
   TranslationProcess(const TranslationProcess&) = delete;
@@ -128,8 +138,12 @@ class TranslationProcess {
   uint32_t pid_;
   std::mutex child_mu_;
   std::unique_ptr<platform::PipedChild> child_;  // null once shut down
+  // One line at a time: `writing` is held by the sender of the line in progress, so that a
+  // bounded sender can give up waiting for it.
   std::mutex stdin_mu_;
-  std::unique_ptr<ByteWriter> stdin_;  // null once closed
+  std::condition_variable stdin_free_;
+  bool writing_ = false;
+  std::unique_ptr<platform::PipeWriter> stdin_;  // null once closed; used by the writing sender
 };
 
 // The reader thread's body: each output line (CR LF or LF ended), trimmed, skipped when empty,

@@ -8,12 +8,15 @@
 // - Every descriptor of the caller above stderr is closed in the child, whatever its flags.
 // - A program that cannot be started is reported by spawn_piped itself; no child is left.
 // - A write to the input pipe after the child closed its end fails with a broken-pipe error; it
-//   never raises SIGPIPE in the caller.
+//   never raises SIGPIPE in the caller. A write can be bounded in time, so a child that stops
+//   reading cannot hold the writer up for longer than the caller allows.
 // - The child is reaped by try_wait or wait; dropping the handle before that leaves it running.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/io_error.h"
@@ -21,13 +24,29 @@
 
 namespace kiv::platform {
 
+// The write end of a child's standard input.
+class PipeWriter : public ByteWriter {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Writes some of `buf` as soon as the pipe takes any, waiting until `deadline` at the latest;
+  // a TimedOut error when the pipe took nothing by then. A deadline already passed still tries
+  // once without waiting.
+  virtual IoResult<size_t> write_until(std::span<const uint8_t> buf, Deadline deadline) = 0;
+
+  // Waits as long as it takes.
+  IoResult<size_t> write(std::span<const uint8_t> buf) override {
+    return write_until(buf, Deadline::max());
+  }
+};
+
 class PipedChild {
  public:
   virtual ~PipedChild() = default;
 
   virtual uint32_t process_id() const = 0;
   // The write end of the child's standard input; null once taken.
-  virtual std::unique_ptr<ByteWriter> take_stdin() = 0;
+  virtual std::unique_ptr<PipeWriter> take_stdin() = 0;
   // The read end of the child's standard output; null once taken. A read returns 0 at its end.
   virtual std::unique_ptr<ByteReader> take_stdout() = 0;
 

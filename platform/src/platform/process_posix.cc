@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -55,14 +57,39 @@ class PipeReader final : public ByteReader {
   Fd fd_;
 };
 
-// Writes with SIGPIPE blocked on the calling thread; the signal a write to a closed pipe raises is
-// taken back before it is unblocked, so the caller gets EPIPE whatever the process does with
-// SIGPIPE.
-class PipeWriter final : public ByteWriter {
- public:
-  explicit PipeWriter(Fd fd) : fd_(std::move(fd)) {}
+// Whole milliseconds from now until `deadline`, rounded up, for poll: -1 (no bound) for the
+// largest time point, at most INT_MAX (the caller polls again).
+int poll_timeout(PipeWriter::Deadline deadline) {
+  using namespace std::chrono;
+  if (deadline == PipeWriter::Deadline::max()) return -1;
+  const auto left = deadline - steady_clock::now();
+  if (left <= steady_clock::duration::zero()) return 0;
+  const auto ms = ceil<milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
 
-  IoResult<size_t> write(std::span<const uint8_t> buf) override {
+// Our end of the pipe is non-blocking: a full pipe is waited on with poll, up to the deadline.
+// Writes run with SIGPIPE blocked on the calling thread; the signal a write to a closed pipe
+// raises is taken back before it is unblocked, so the caller gets EPIPE whatever the process does
+// with SIGPIPE.
+class PosixPipeWriter final : public PipeWriter {
+ public:
+  explicit PosixPipeWriter(Fd fd) : fd_(std::move(fd)) {}
+
+  IoResult<size_t> write_until(std::span<const uint8_t> buf, Deadline deadline) override {
+    for (;;) {
+      auto n = write_once(buf);
+      if (n || n.error().kind != IoErrorKind::WouldBlock) return n;
+      const int timeout = poll_timeout(deadline);
+      if (timeout == 0) return io_err(IoErrorKind::TimedOut, "write timed out");
+      pollfd p{fd_.get(), POLLOUT, 0};
+      if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return io_errno(errno);
+      // Ready, timed out or interrupted: the next write or deadline check tells which.
+    }
+  }
+
+ private:
+  IoResult<size_t> write_once(std::span<const uint8_t> buf) {
     sigset_t pipe_only, old, pending;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -82,7 +109,6 @@ class PipeWriter final : public ByteWriter {
     return static_cast<size_t>(n);
   }
 
- private:
   Fd fd_;
 };
 
@@ -93,9 +119,9 @@ class PosixPipedChild final : public PipedChild {
 
   uint32_t process_id() const override { return static_cast<uint32_t>(pid_); }
 
-  std::unique_ptr<ByteWriter> take_stdin() override {
+  std::unique_ptr<PipeWriter> take_stdin() override {
     if (in_.get() < 0) return nullptr;
-    return std::make_unique<PipeWriter>(std::move(in_));
+    return std::make_unique<PosixPipeWriter>(std::move(in_));
   }
   std::unique_ptr<ByteReader> take_stdout() override {
     if (out_.get() < 0) return nullptr;
@@ -164,6 +190,10 @@ IoResult<std::unique_ptr<PipedChild>> spawn_piped(const std::string& program) {
   if (!in) return tl::unexpected(std::move(in.error()));
   auto out = make_pipe();  // [read: ours, write: the child's stdout]
   if (!out) return tl::unexpected(std::move(out.error()));
+  // Our end of the child's input never blocks; writes wait with poll (PosixPipeWriter). The
+  // child's end is another open file, so it keeps blocking reads.
+  const int fl = ::fcntl(in->second.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(in->second.get(), F_SETFL, fl | O_NONBLOCK) != 0) return io_errno(errno);
 
   SpawnSetup setup;
   sigset_t none, all;
