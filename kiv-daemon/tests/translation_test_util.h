@@ -89,6 +89,24 @@ class StderrCapture {
   StderrCapture& operator=(const StderrCapture&) = delete;
 
   std::string text() const { return kiv::testing::read_text(path_); }
+  // The text without the "WEDGE_TRACE" lines.
+  std::string untraced() const {
+    std::string out;
+    const std::string all = text();
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      end = end == std::string::npos ? all.size() : end + 1;
+      if (all.compare(start, 11, "WEDGE_TRACE") != 0) out.append(all, start, end - start);
+      start = end;
+    }
+    return out;
+  }
+  // Whether `line` and its line feed were written.
+  bool has_line(const std::string& line) const {
+    const std::string all = "\n" + text();
+    return all.find("\n" + line + "\n") != std::string::npos;
+  }
   bool wait_for(const std::string& needle) const {
     return eventually([&] { return text().find(needle) != std::string::npos; });
   }

@@ -64,6 +64,47 @@ size_t decode_one(std::string_view s, char32_t& out) {
 
 }  // namespace
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t c;
+    const size_t n = decode_one(bytes.substr(i), c);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    // The lead byte fixes how many bytes follow and the range of the first of them (which rules
+    // out overlong forms, surrogates and code points above U+10FFFF).
+    const auto b0 = static_cast<uint8_t>(bytes[i]);
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    size_t taken = 1;
+    while (taken < len && i + taken < bytes.size()) {
+      const auto b = static_cast<uint8_t>(bytes[i + taken]);
+      if (b < lo || b > hi) break;
+      lo = 0x80, hi = 0xBF;
+      ++taken;
+    }
+    out.append("\xEF\xBF\xBD");
+    i += taken;
+  }
+  return out;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   for (;;) {
     char32_t c;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,10 @@ std::string_view trim_white_space(std::string_view text);
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// `bytes` as UTF-8 text: each ill-formed sequence (its longest start that could still have begun
+// a well-formed one, or else one byte) becomes one U+FFFD; well-formed text comes out unchanged.
+std::string utf8_lossy(std::string_view bytes);
 
 // The pieces of `text` between runs of Unicode White_Space characters, without empty pieces
 // (leading and trailing white space give none). A byte that does not begin a UTF-8 sequence

@@ -6,8 +6,10 @@
 #include "base/diag.h"
 #include "base/record.h"
 #include "base/strcat.h"
+#include "base/text.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/broker/handlers.h"
+#include "kiv-daemon/broker/inject.h"
 #include "kiv-daemon/broker/input.h"
 #include "kiv-daemon/msg.h"
 
@@ -28,6 +30,7 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const C
 
   // The first session met that bears the name; when several share it, any one of them.
   std::shared_ptr<InputWriter> input;
+  std::shared_ptr<TranslationBridge> bridge;
   bool found = false;
   {
     const auto asked = std::chrono::steady_clock::now();
@@ -36,6 +39,7 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const C
     for (const auto& [id, entry] : broker.sessions->entries) {
       if (entry.endpoint == endpoint) {
         input = entry.input;
+        bridge = entry.translation;
         found = true;
         break;
       }
@@ -58,6 +62,19 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const C
     }
     send_envelope(conn, endpoint_injected_envelope(endpoint, false));
     return {};
+  }
+
+  // A live translation program takes it as text; the inject worker types what it answers. A
+  // worker that has ended (the program faulted) refuses it.
+  if (bridge && !bridge->faulted->load(std::memory_order_relaxed)) {
+    std::string text =
+        utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (bridge->requests.try_send(std::move(text)) == TrySend::Sent) {
+      diag_line(str_cat("ENDPOINT_INJECT:", endpoint, " (", bytes->size(),
+                        " bytes → translation binary)"));
+      send_envelope(conn, endpoint_injected_envelope(endpoint, true));
+      return {};
+    }
   }
 
   // No translation program takes it: typed directly. "delivered" means handed to the queue: a full

@@ -112,6 +112,8 @@ HandlerResult handle_input(Broker& broker, const Envelope& req, const ConnRef& c
     input = it->second.input;
     bridge = it->second.translation;
   }
+  // A live translation program hears of every operator input, before the journal is asked.
+  if (bridge) notify_translation_input(*bridge);
 
   if (!in.op_id) {
     if (!dispatch_input(bridge.get(), *bytes)) (void)input->enqueue(std::move(*bytes));
