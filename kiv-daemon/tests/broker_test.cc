@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -224,11 +226,84 @@ TEST_F(BrokerTest, AClosedControllerLeavesTheSessionRunningForTheNext) {
       EXPECT_EQ(json::dump(env->payload), R"({"session_id":1,"role":"controller"})");
       subscribed = true;
     } else if (env->kind == "output") {
-      text += std::string(decode_b64(env->payload["data_b64"].get<std::string>()).value().begin(),
-                          decode_b64(env->payload["data_b64"].get<std::string>()).value().end());
+      // One decoded chunk: begin and end of the same vector.
+      const auto data = decode_b64(env->payload["data_b64"].get<std::string>()).value();
+      text.append(data.begin(), data.end());
     }
   }
   EXPECT_EQ(broker_->session_count(), 1u);
+}
+
+// A spawn that names a translation program: endpoint input reaches the session through the
+// program's keys, and the program ends with the session. One that cannot start leaves the session
+// without it: endpoint input is typed directly.
+TEST_F(BrokerTest, SpawnWithATranslationProgramInjectsThroughIt) {
+  const std::string pid_file = (home_ / "translator.pid").string();
+  const std::string translator = (home_ / "translator").string();
+  {
+    std::ofstream f(translator);
+    f << "#!/bin/sh\necho $$ > '" << pid_file << "'\n"
+      << "while IFS= read -r line; do case \"$line\" in *'\"type\":\"event\"'*)\n"
+      << R"(printf '{"text":"typed:"}\n{"key":"enter"}\n{"commit":true}\n';; esac; done)"
+      << "\n";
+  }
+  ::chmod(translator.c_str(), 0755);
+
+  auto s = client();
+  // What the session printed, and the other frames, as they come.
+  std::string text;
+  std::vector<Envelope> others;
+  auto read_until = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      auto env = read_frame(s);
+      if (!env) return false;
+      if (env->kind == "output") {
+        auto data = decode_b64(env->payload["data_b64"].get<std::string>()).value();
+        text.append(data.begin(), data.end());
+      } else if (env->kind != "size") {
+        others.push_back(*env);
+      }
+    }
+    return true;
+  };
+  auto printed = [&](const std::string& want) {
+    return read_until([&] { return text.find(want) != std::string::npos; });
+  };
+  auto got_kind = [&](const std::string& kind) {
+    return read_until([&] { return !others.empty() && others.back().kind == kind; });
+  };
+  for (const std::string& program : {translator, std::string("/nonexistent/translator")}) {
+    const uint64_t id = broker_->next_session_id.load();
+    send(s, "spawn",
+         R"({"program":"/bin/sh","args":["-c","stty raw -echo; echo ready; exec cat"],)"
+         R"("rows":24,"cols":80,"endpoint":"tr","translation_binary":)" +
+             json::quote(program) + "}");
+    ASSERT_TRUE(printed("ready")) << program;
+    send(s, "endpoint-input",
+         R"({"endpoint":"tr","data_b64":")" + encode_b64(std::string_view("xy")) + R"("})");
+    // Through the program: its keys. Without one: the bytes themselves.
+    ASSERT_TRUE(printed(program == translator ? "typed:\r" : "xy")) << program;
+    EXPECT_EQ(text.find(program == translator ? "xy" : "typed:"), std::string::npos) << program;
+    send(s, "kill", json::dump(json::Json{{"session_id", id}}));
+    ASSERT_TRUE(got_kind("exit"));
+    ASSERT_EQ(others.size(), 3u);
+    EXPECT_EQ(others[0].kind, "spawned");
+    EXPECT_EQ(json::dump(others[1].payload), R"({"endpoint":"tr","delivered":true})");
+    EXPECT_TRUE(wait_for_sessions(0));
+    text.clear();
+    others.clear();
+  }
+  // The program ended with its session.
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 #if defined(__x86_64__)

@@ -31,9 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;
-using testing::FakeClock;
-using testing::kDeadline;
-using testing::StderrCapture;
+using scripted::FakeClock;
+using scripted::kDeadline;
+using scripted::StderrCapture;
 
 const std::string kDeadlineFault =
     "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, "
@@ -70,20 +70,20 @@ bool floor_open(const TranslationBridge& bridge) {
 
 // Waits until the bridge is marked faulted and its fault line is written (the flag comes first).
 bool wait_faulted(const TranslationBridge& bridge, const StderrCapture& err) {
-  return testing::eventually([&] { return bridge.faulted->load(std::memory_order_relaxed); }) &&
+  return scripted::eventually([&] { return bridge.faulted->load(std::memory_order_relaxed); }) &&
          err.wait_for("TRANSLATION_FAULT: ");
 }
 
 // A translation program that logs every line it reads to `log` and answers each "event" line
 // with `answer` (shell code). It exits at the end of its input.
 std::string translator(const TempDir& dir, const std::string& log, const std::string& answer) {
-  return testing::write_script(dir, "translator",
-                               "while IFS= read -r line; do\n"
-                               "  printf '%s\\n' \"$line\" >> '" +
-                                   log +
-                                   "'\n"
-                                   "  case \"$line\" in *'\"type\":\"event\"'*)\n" +
-                                   answer + "\n  ;; esac\ndone");
+  return scripted::write_script(dir, "translator",
+                                "while IFS= read -r line; do\n"
+                                "  printf '%s\\n' \"$line\" >> '" +
+                                    log +
+                                    "'\n"
+                                    "  case \"$line\" in *'\"type\":\"event\"'*)\n" +
+                                    answer + "\n  ;; esac\ndone");
 }
 
 // Shell code that waits until the file `path` exists.
@@ -164,11 +164,11 @@ TEST(Inject, CommitPathTypesTheKeysAndReleasesTheFloor) {
   EXPECT_EQ(q.next(), "abc");
   EXPECT_EQ(q.next(), "\r");  // f1 gives no bytes and types nothing
   // The commit (its value not looked at) ended the injection.
-  ASSERT_TRUE(testing::eventually([&] { return !floor_open(*bridge); }));
+  ASSERT_TRUE(scripted::eventually([&] { return !floor_open(*bridge); }));
   ASSERT_EQ(bridge->requests.try_send("two"), TrySend::Sent);
   EXPECT_EQ(q.next(), "abc");
   EXPECT_EQ(q.next(), "\r");
-  ASSERT_TRUE(testing::eventually([&] { return !floor_open(*bridge); }));
+  ASSERT_TRUE(scripted::eventually([&] { return !floor_open(*bridge); }));
   EXPECT_FALSE(bridge->faulted->load());
   EXPECT_TRUE(q.empty());
 
@@ -180,7 +180,7 @@ TEST(Inject, CommitPathTypesTheKeysAndReleasesTheFloor) {
   // Releasing the bridge ends the worker, which shuts the program down.
   const uint32_t pid = bridge->process->pid();
   bridge.reset();
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }));
+  EXPECT_TRUE(scripted::eventually([&] { return scripted::process_gone(pid); }));
 }
 
 TEST(Inject, TheFloorHoldsOperatorInputAndReleasesItInOrderAfterTheInjection) {
@@ -207,7 +207,7 @@ TEST(Inject, TheFloorHoldsOperatorInputAndReleasesItInOrderAfterTheInjection) {
   // Injected keys first, then the held input in arrival order, as one chunk.
   EXPECT_EQ(q.next(), "def");
   EXPECT_EQ(q.next(), "XY");
-  ASSERT_TRUE(testing::eventually([&] { return !floor_open(*bridge); }));
+  ASSERT_TRUE(scripted::eventually([&] { return !floor_open(*bridge); }));
   EXPECT_FALSE(dispatch_input(bridge.get(), bytes("after")));
   EXPECT_FALSE(bridge->faulted->load());
   for (const std::string line : {
@@ -234,7 +234,7 @@ TEST(Inject, DeadlineZeroFaultsTheFirstInjectionBeforeAnyCommand) {
   ASSERT_NE(bridge, nullptr);
   ASSERT_EQ(bridge->requests.try_send("x"), TrySend::Sent);
   ASSERT_TRUE(wait_faulted(*bridge, err));
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(bridge->process->pid()); }));
+  EXPECT_TRUE(scripted::eventually([&] { return scripted::process_gone(bridge->process->pid()); }));
   EXPECT_TRUE(q.empty());
   EXPECT_EQ(err.untraced(), kDeadlineFault);
   EXPECT_FALSE(floor_open(*bridge));
@@ -293,7 +293,7 @@ TEST(Inject, AProgramThatDiesMidInjectionFaultsAndReleasesTheHeldInput) {
       err.has_line("WEDGE_TRACE: flush_inject_floor: enqueued 4 buffered controller bytes "
                    "to InputWriter (0 = nothing was buffered/flushed)"));
   // Shut down after the flag was set.
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(bridge->process->pid()); }));
+  EXPECT_TRUE(scripted::eventually([&] { return scripted::process_gone(bridge->process->pid()); }));
   EXPECT_FALSE(dispatch_input(bridge.get(), bytes("after")));
 }
 
@@ -303,7 +303,7 @@ TEST(Inject, AProgramThatStoppedReadingFaultsOnTheEventWrite) {
   Queue q = make_queue();
   ScopedEnv deadline("KIV_INJECT_COMMIT_DEADLINE_MS", "50");
   auto bridge =
-      start_translation("ep", q.writer, testing::write_script(dir, "t", "exec sleep 600"));
+      start_translation("ep", q.writer, scripted::write_script(dir, "t", "exec sleep 600"));
   ASSERT_NE(bridge, nullptr);
   // More than the pipe holds: the write cannot finish, and gives up at the deadline.
   ASSERT_EQ(bridge->requests.try_send(std::string(1 << 20, 'x')), TrySend::Sent);
@@ -312,7 +312,7 @@ TEST(Inject, AProgramThatStoppedReadingFaultsOnTheEventWrite) {
       err.untraced(),
       "TRANSLATION_FAULT: stdin write failed — terminating binary, reverting to raw inject\n");
   EXPECT_FALSE(floor_open(*bridge));
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(bridge->process->pid()); }));
+  EXPECT_TRUE(scripted::eventually([&] { return scripted::process_gone(bridge->process->pid()); }));
 }
 
 // The worker on its own, with the commands fed by the test, where timing decides what a program
@@ -324,7 +324,7 @@ TEST(InjectWorker, CommandsWrittenBetweenInjectionsAreDiscarded) {
   auto [cmd_tx, cmd_rx] = unbounded_channel<KeyCmd>();
   auto [program_tx, unused] = unbounded_channel<KeyCmd>();
   auto process = TranslationProcess::spawn(
-      testing::write_script(dir, "t", "exec cat > '" + log + "'"), std::move(program_tx));
+      scripted::write_script(dir, "t", "exec cat > '" + log + "'"), std::move(program_tx));
   ASSERT_TRUE(process);
   auto floor = std::make_shared<Guarded<InjectFloor>>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
@@ -337,13 +337,13 @@ TEST(InjectWorker, CommandsWrittenBetweenInjectionsAreDiscarded) {
   ASSERT_EQ(cmd_tx.try_send(KeyCmdText{"stale"}), TrySend::Sent);
   ASSERT_EQ(req_tx.try_send("one"), TrySend::Sent);
   // The event reached the program, so the worker is past its discard.
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(scripted::eventually([&] {
     return kiv::testing::read_text(log) == "{\"type\":\"event\",\"envelope\":\"one\"}\n";
   }));
   ASSERT_EQ(cmd_tx.try_send(KeyCmdText{"fresh"}), TrySend::Sent);
   ASSERT_EQ(cmd_tx.try_send(KeyCmdCommit{true}), TrySend::Sent);
   EXPECT_EQ(q.next(), "fresh");
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(scripted::eventually([&] {
     std::lock_guard lock(floor->mu);
     return !floor->value.open;
   }));
@@ -352,7 +352,7 @@ TEST(InjectWorker, CommandsWrittenBetweenInjectionsAreDiscarded) {
   // The request channel closing ends the worker, which shuts the program down.
   req_tx.reset();
   worker.join();
-  EXPECT_TRUE(testing::process_gone((*process)->pid()));
+  EXPECT_TRUE(scripted::process_gone((*process)->pid()));
   EXPECT_FALSE(faulted->load());
 }
 
@@ -433,11 +433,11 @@ TEST_F(InjectHandlers, EndpointInputGoesToALiveProgramAndDirectOnceItFaulted) {
                              "a\xff"
                              "b"));
   EXPECT_EQ(q.next(), "T");
-  ASSERT_TRUE(testing::eventually([&] { return !floor_open(*bridge); }));
+  ASSERT_TRUE(scripted::eventually([&] { return !floor_open(*bridge); }));
   // Operator input is announced to the live program, and passes the closed floor.
   input(1, "op");
   EXPECT_EQ(q.next(), "op");
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(scripted::eventually([&] {
     return kiv::testing::read_text(log).find("{\"type\":\"input\"}") != std::string::npos;
   }));
 

@@ -23,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using kiv::testing::TempDir;
-using testing::FakeClock;
-using testing::kDeadline;
-using testing::StderrCapture;
+using scripted::FakeClock;
+using scripted::kDeadline;
+using scripted::StderrCapture;
 
 std::vector<uint8_t> bytes(std::string_view s) {
   return std::vector<uint8_t>(s.begin(), s.end());
@@ -212,8 +212,8 @@ TEST(TranslationProcess, StartFailuresAreReportedAndLeaveNothing) {
 TEST(TranslationProcess, BareNameIsSearchedInPath) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "bin");
-  testing::write_script(dir, "bin/kiv-test-translator",
-                        R"(echo '{"text":"found"}'; exec cat >/dev/null)");
+  scripted::write_script(dir, "bin/kiv-test-translator",
+                         R"(echo '{"text":"found"}'; exec cat >/dev/null)");
   const char* old = std::getenv("PATH");
   Started s;
   {
@@ -229,7 +229,7 @@ TEST(TranslationProcess, BareNameIsSearchedInPath) {
 TEST(TranslationProcess, LinesReachTheProgramWholeAndInOrder) {
   TempDir dir;
   const std::string log = (dir / "in.log").string();
-  Started s = start(testing::write_script(dir, "t", "exec cat > '" + log + "'"));
+  Started s = start(scripted::write_script(dir, "t", "exec cat > '" + log + "'"));
   ASSERT_TRUE(s.process);
   ASSERT_TRUE(s.process->send(ToBinary::init("ep", "node-1")));
   ASSERT_TRUE(s.process->send(ToBinary::event("hi\r")));
@@ -250,10 +250,10 @@ TEST(TranslationProcess, OutputLinesBecomeCommandsAndBadLinesAreReportedAndSkipp
   // CR LF and LF endings, blank lines, spaces around a command, garbage, a wrong shape, and a
   // last line without its line feed.
   Started s =
-      start(testing::write_script(dir, "t",
-                                  R"(printf '{"key":"enter"}\r\n\n   \r\n  {"text":"a b"}  \n)"
-                                  R"(garbage\n{"commit":"x"}\n[1]\n{"commit":true}')"
-                                  "\nexec cat >/dev/null"));
+      start(scripted::write_script(dir, "t",
+                                   R"(printf '{"key":"enter"}\r\n\n   \r\n  {"text":"a b"}  \n)"
+                                   R"(garbage\n{"commit":"x"}\n[1]\n{"commit":true}')"
+                                   "\nexec cat >/dev/null"));
   ASSERT_TRUE(s.process);
   std::vector<KeyCmd> got;
   while (got.size() < 4) {
@@ -276,12 +276,12 @@ TEST(TranslationProcess, OutputLinesBecomeCommandsAndBadLinesAreReportedAndSkipp
   // Blank lines are skipped without a report; the program kept running through it all.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   s.process->shutdown();
-  EXPECT_TRUE(testing::process_gone(s.process->pid()));
+  EXPECT_TRUE(scripted::process_gone(s.process->pid()));
 }
 
 TEST(TranslationProcess, AMegabyteLineIsHandledLikeAnyOther) {
   TempDir dir;
-  Started s = start(testing::write_script(
+  Started s = start(scripted::write_script(
       dir, "t",
       R"(printf '{"text":"'; head -c 1048576 /dev/zero | tr '\0' x; printf '"}\n')"
       "\n"
@@ -306,27 +306,28 @@ TEST(TranslationProcess, OutputThatIsNotUtf8OrEndlessEndsTheReader) {
   };
   for (size_t i = 0; i < bodies.size(); ++i) {
     auto clock = std::make_shared<FakeClock>();
-    Started s = start(testing::write_script(dir, "t" + std::to_string(i), bodies[i]), clock);
+    Started s = start(scripted::write_script(dir, "t" + std::to_string(i), bodies[i]), clock);
     ASSERT_TRUE(s.process);
     auto first = s.commands.receive_for(kDeadline);
     ASSERT_TRUE(first.has_value()) << i;
     EXPECT_TRUE(*first == KeyCmd(KeyCmdText{"a"})) << i;
     EXPECT_EQ(s.commands.receive_for(kDeadline), tl::unexpected(RecvError::Disconnected)) << i;
     s.process->shutdown();  // sleep ignores its input: killed
-    EXPECT_TRUE(testing::process_gone(s.process->pid())) << i;
+    EXPECT_TRUE(scripted::process_gone(s.process->pid())) << i;
   }
 }
 
 TEST(TranslationProcess, ShutdownWaitsForAProgramThatExitsOnEndOfInput) {
   TempDir dir;
   const std::string done = (dir / "done").string();
-  Started s = start(testing::write_script(dir, "t", "cat >/dev/null\necho clean > '" + done + "'"));
+  Started s =
+      start(scripted::write_script(dir, "t", "cat >/dev/null\necho clean > '" + done + "'"));
   ASSERT_TRUE(s.process);
   const uint32_t pid = s.process->pid();
   s.process->shutdown();
   // It ran to its end (a kill would have cut it short) and was reaped: no zombie is left.
   EXPECT_EQ(kiv::testing::read_text(done), "clean\n");
-  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_TRUE(scripted::process_gone(pid));
   s.process->shutdown();  // the second time does nothing
   // Its output ended with it.
   EXPECT_EQ(s.commands.receive_for(kDeadline), tl::unexpected(RecvError::Disconnected));
@@ -335,11 +336,12 @@ TEST(TranslationProcess, ShutdownWaitsForAProgramThatExitsOnEndOfInput) {
 TEST(TranslationProcess, AProgramThatIgnoresItsClosedInputIsKilledAfter500ms) {
   TempDir dir;
   auto clock = std::make_shared<FakeClock>();
-  Started s = start(testing::write_script(dir, "t", "trap '' TERM INT HUP\nexec sleep 600"), clock);
+  Started s =
+      start(scripted::write_script(dir, "t", "trap '' TERM INT HUP\nexec sleep 600"), clock);
   ASSERT_TRUE(s.process);
   const uint32_t pid = s.process->pid();
   s.process->shutdown();
-  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_TRUE(scripted::process_gone(pid));
   // Asked every 20 ms until 500 ms had passed, then killed.
   const auto slept = clock->slept();
   ASSERT_FALSE(slept.empty());
@@ -357,16 +359,16 @@ TEST(TranslationProcess, ReleasingTheLastReferenceShutsTheProgramDown) {
   uint32_t pid = 0;
   {
     Started s =
-        start(testing::write_script(dir, "t", "exec sleep 600"), std::make_shared<FakeClock>());
+        start(scripted::write_script(dir, "t", "exec sleep 600"), std::make_shared<FakeClock>());
     ASSERT_TRUE(s.process);
     pid = s.process->pid();
   }
-  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_TRUE(scripted::process_gone(pid));
 }
 
 TEST(TranslationProcess, WritingToAProgramThatEndedFailsWithoutSignal) {
   TempDir dir;
-  Started s = start(testing::write_script(dir, "t", "exit 0"));
+  Started s = start(scripted::write_script(dir, "t", "exit 0"));
   ASSERT_TRUE(s.process);
   // Its output ends when it exits; its input's read end is gone with it.
   ASSERT_EQ(s.commands.receive_for(kDeadline), tl::unexpected(RecvError::Disconnected));
@@ -374,18 +376,18 @@ TEST(TranslationProcess, WritingToAProgramThatEndedFailsWithoutSignal) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().kind, IoErrorKind::BrokenPipe);
   s.process->shutdown();
-  EXPECT_TRUE(testing::process_gone(s.process->pid()));
+  EXPECT_TRUE(scripted::process_gone(s.process->pid()));
 }
 
 TEST(TranslationProcess, ABoundedLineToAProgramThatStoppedReadingGivesUp) {
   TempDir dir;
   const std::string log = (dir / "in.log").string();
   // Reads one line, then nothing more.
-  Started s = start(testing::write_script(dir, "t", "head -n 1 > '" + log + "'\nexec sleep 600"),
+  Started s = start(scripted::write_script(dir, "t", "head -n 1 > '" + log + "'\nexec sleep 600"),
                     std::make_shared<FakeClock>());
   ASSERT_TRUE(s.process);
   ASSERT_TRUE(s.process->send_within(ToBinary::input(), std::chrono::steady_clock::now()));
-  ASSERT_TRUE(testing::eventually([&] { return !kiv::testing::read_text(log).empty(); }));
+  ASSERT_TRUE(scripted::eventually([&] { return !kiv::testing::read_text(log).empty(); }));
   // A line larger than the pipe holds cannot be written whole: it gives up at its deadline and
   // the cut line closes the input, so the next line is not glued to it.
   auto sent = s.process->send_within(ToBinary::event(std::string(1 << 20, 'x')),
@@ -395,7 +397,7 @@ TEST(TranslationProcess, ABoundedLineToAProgramThatStoppedReadingGivesUp) {
   EXPECT_TRUE(s.process->send_within(ToBinary::input(), std::chrono::steady_clock::now()));
   EXPECT_EQ(kiv::testing::read_text(log), "{\"type\":\"input\"}\n");
   s.process->shutdown();
-  EXPECT_TRUE(testing::process_gone(s.process->pid()));
+  EXPECT_TRUE(scripted::process_gone(s.process->pid()));
 }
 
 TEST(TranslationProcess, TheProgramHoldsOnlyItsThreeStandardDescriptors) {
@@ -404,13 +406,13 @@ TEST(TranslationProcess, TheProgramHoldsOnlyItsThreeStandardDescriptors) {
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   Started s =
-      start(testing::write_script(dir, "t", "exec sleep 600"), std::make_shared<FakeClock>());
+      start(scripted::write_script(dir, "t", "exec sleep 600"), std::make_shared<FakeClock>());
   ::close(leaky);
   ASSERT_TRUE(s.process);
   const std::string fd_dir = "/proc/" + std::to_string(s.process->pid()) + "/fd";
   std::set<std::string> fds;
   // The script replaces itself with sleep; its descriptors are final once exec is done.
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(scripted::eventually([&] {
     return kiv::testing::read_text("/proc/" + std::to_string(s.process->pid()) + "/comm") ==
            "sleep\n";
   }));

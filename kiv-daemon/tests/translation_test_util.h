@@ -18,7 +18,7 @@
 #include "../../base/tests/temp_dir.h"
 #include "kiv-daemon/translation.h"
 
-namespace kiv::daemon::testing {
+namespace kiv::daemon::scripted {
 
 inline constexpr std::chrono::seconds kDeadline{20};
 
@@ -116,4 +116,4 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-}  // namespace kiv::daemon::testing
+}  // namespace kiv::daemon::scripted

@@ -8,6 +8,7 @@
 #include "base/strcat.h"
 #include "base/thread.h"
 #include "kiv-daemon/broker/handlers.h"
+#include "kiv-daemon/broker/inject.h"
 #include "kiv-daemon/broker/input.h"
 #include "kiv-daemon/broker/output_log.h"
 #include "kiv-daemon/codec.h"
@@ -70,7 +71,10 @@ IdResult handle_spawn(Broker& broker, const Envelope& req, const ConnRef& conn) 
     (void)session->wait();
     return tl::unexpected("drain failed: " + reader.error().to_string());
   }
+  // A named translation program runs beside the session; one that cannot start leaves it without.
   std::shared_ptr<TranslationBridge> translation;
+  if (spawn->translation_binary)
+    translation = start_translation(spawn->endpoint, input, *spawn->translation_binary);
   {
     std::lock_guard lock(broker.sessions->mu);
     broker.sessions->entries.emplace(
