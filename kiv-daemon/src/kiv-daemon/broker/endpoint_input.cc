@@ -66,7 +66,7 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const C
 
   // A live translation program takes it as text; the inject worker types what it answers. A
   // worker that has ended (the program faulted) refuses it.
-  if (bridge && !bridge->faulted->load(std::memory_order_relaxed)) {
+  if (bridge && bridge->requests && !bridge->faulted->load(std::memory_order_relaxed)) {
     std::string text =
         utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (bridge->requests.try_send(std::move(text)) == TrySend::Sent) {

@@ -214,7 +214,7 @@ void report_translation_fault(std::atomic<bool>& faulted, TranslationProcess& pr
 }
 
 void notify_translation_input(const TranslationBridge& bridge) {
-  if (bridge.faulted->load(std::memory_order_relaxed)) return;
+  if (!bridge.process || bridge.faulted->load(std::memory_order_relaxed)) return;
   (void)bridge.process->send_within(ToBinary::input(),
                                     std::chrono::steady_clock::now() + kNoticeWriteBound);
 }
