@@ -71,6 +71,8 @@ TEST(BrainSwap, SuccessorSeesEveryChunkOnceWhileTheChildWrites) {
   auto session = brain->spawn(spec);
   ASSERT_TRUE(session) << session.error().message;
   const auto pid = (*broker)->session_pid(*session);
+  // Output that overtook the "spawned" answer was read, counted and set aside by spawn itself.
+  const uint64_t first = brain->next_output_seq();
 
   Collected before;
   collect_until(*brain, "line300\n", before);
@@ -89,14 +91,18 @@ TEST(BrainSwap, SuccessorSeesEveryChunkOnceWhileTheChildWrites) {
   ASSERT_FALSE(after.seqs.empty());
   EXPECT_EQ(after.seqs.front(), handed_over);
   for (size_t i = 0; i < all.size(); ++i)
-    ASSERT_EQ(all[i], i) << "at chunk " << i;
-  // Bytes: every line the child wrote, exactly once, in order.
+    ASSERT_EQ(all[i], first + i) << "at chunk " << i;
+  // Bytes: every line the child wrote, exactly once, in order (the chunks spawn set aside hold
+  // the first lines, if any).
   std::string expected;
   for (int i = 0; i < 1500; ++i)
     expected += "line" + std::to_string(i) + "\n";
-  expected += "DONE";
+  expected += "DONE\n";
   std::string got = before.text + after.text;
-  EXPECT_EQ(got.substr(0, expected.size()), expected);
+  if (!got.empty() && got.back() != '\n') expected.pop_back();  // DONE's line feed still to come
+  ASSERT_LE(got.size(), expected.size());
+  if (first == 0) EXPECT_TRUE(got == expected) << "the lines differ";
+  EXPECT_TRUE(expected.substr(expected.size() - got.size()) == got) << "the lines differ";
   ASSERT_TRUE(successor->kill());
 }
 
