@@ -101,7 +101,9 @@ TEST(BrainSwap, SuccessorSeesEveryChunkOnceWhileTheChildWrites) {
   std::string got = before.text + after.text;
   if (!got.empty() && got.back() != '\n') expected.pop_back();  // DONE's line feed still to come
   ASSERT_LE(got.size(), expected.size());
-  if (first == 0) EXPECT_TRUE(got == expected) << "the lines differ";
+  if (first == 0) {
+    EXPECT_TRUE(got == expected) << "the lines differ";
+  }
   EXPECT_TRUE(expected.substr(expected.size() - got.size()) == got) << "the lines differ";
   ASSERT_TRUE(successor->kill());
 }
