@@ -3,8 +3,8 @@
 //
 // On POSIX:
 // - A program without a '/' is searched in the caller's PATH as execvp does; one with a '/' is
-//   started as it is. The child gets no arguments beyond its name, the caller's working directory
-//   and environment, default signal dispositions and an empty signal mask.
+//   started as it is. The child gets its name and the given arguments, the caller's working
+//   directory and environment, default signal dispositions and an empty signal mask.
 // - Every descriptor of the caller above stderr is closed in the child, whatever its flags.
 // - A program that cannot be started is reported by spawn_piped itself; no child is left.
 // - A write to the input pipe after the child closed its end fails with a broken-pipe error; it
@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/io_error.h"
 #include "base/stream.h"
@@ -58,7 +59,8 @@ class PipedChild {
   virtual IoResult<void> kill() = 0;
 };
 
-// Starts `program` with piped standard input and output.
-IoResult<std::unique_ptr<PipedChild>> spawn_piped(const std::string& program);
+// Starts `program` with `args` and piped standard input and output.
+IoResult<std::unique_ptr<PipedChild>> spawn_piped(const std::string& program,
+                                                  const std::vector<std::string>& args = {});
 
 }  // namespace kiv::platform

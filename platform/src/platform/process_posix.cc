@@ -181,10 +181,15 @@ struct SpawnSetup {
 
 }  // namespace
 
-IoResult<std::unique_ptr<PipedChild>> spawn_piped(const std::string& program) {
-  // The system takes a NUL-terminated name: an inner NUL would start another program.
+IoResult<std::unique_ptr<PipedChild>> spawn_piped(const std::string& program,
+                                                  const std::vector<std::string>& args) {
+  // The system takes NUL-terminated texts: an inner NUL would cut a name or an argument short.
   if (program.find('\0') != std::string::npos)
     return io_err(IoErrorKind::InvalidInput, "program name holds a NUL character");
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos)
+      return io_err(IoErrorKind::InvalidInput, "argument holds a NUL character");
+  }
 
   auto in = make_pipe();  // [read: the child's stdin, write: ours]
   if (!in) return tl::unexpected(std::move(in.error()));
@@ -209,11 +214,16 @@ IoResult<std::unique_ptr<PipedChild>> spawn_piped(const std::string& program) {
   if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (err != 0) return io_errno(err);
 
-  std::vector<char> name(program.begin(), program.end());
-  name.push_back('\0');
-  char* argv[] = {name.data(), nullptr};
+  std::vector<std::string> texts;
+  texts.reserve(args.size() + 1);
+  texts.push_back(program);
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& t : texts)
+    argv.push_back(t.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  err = ::posix_spawnp(&pid, name.data(), &setup.actions, &setup.attr, argv, environ);
+  err = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (err != 0) return io_errno(err);  // glibc reports a failed exec here and reaps the child
 
   int pidfd = ::pidfd_open(pid, 0);
