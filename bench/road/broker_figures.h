@@ -1,0 +1,42 @@
+// The figures through the broker: a kiv-broker-host process driven by brains over the local
+// socket, with the same children as the plain-pty baselines.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "road/plain_pty.h"
+
+namespace kiv::bench {
+
+struct OutputRun {
+  Throughput throughput;  // verified: the controller and every reading viewer got every byte
+  size_t evicted = 0;     // viewers that were evicted (reading ones and the stuck one)
+};
+
+// The output child on `file` delivered to one controller, `viewers` reading viewers and, with
+// `stuck_viewer`, one more viewer that never reads after its subscription was answered.
+OutputRun broker_output(const std::string& host, const std::string& file,
+                        const std::string& expected, size_t viewers, bool stuck_viewer);
+
+// Keystroke-to-echo round trips in microseconds through the broker.
+std::vector<double> broker_echo(const std::string& host, size_t warmup, size_t rounds);
+
+// Brain-only updates of a session whose history is full: each from the snapshot to the first
+// replayed chunk at the successor, in milliseconds. The successor replays the whole history.
+std::vector<double> swap_handovers(const std::string& host, const std::string& file,
+                                   const std::string& expected, size_t rounds);
+
+// The host's resident memory per idle session (`sessions` of `cat`, one controller each), KiB.
+double idle_session_kib(const std::string& host, size_t sessions);
+
+struct HistoryMemory {
+  double rss_mib = 0;   // the host's growth while the history filled
+  double held_mib = 0;  // the chunk bytes the full history holds
+};
+// One session whose history is full of the output child's chunks.
+HistoryMemory history_full(const std::string& host, const std::string& file,
+                           const std::string& expected);
+
+}  // namespace kiv::bench
