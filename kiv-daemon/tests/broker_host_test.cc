@@ -1,15 +1,20 @@
 // The broker in a process of its own (tools/kiv-broker-host): killed mid-work and started again
-// on the same data directory and name.
+// on the same data directory and name; many sessions come and go without leaving descriptors,
+// threads, zombies or memory behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "../../base/tests/sanitizer.h"
 #include "../../base/tests/temp_dir.h"
 #include "kiv-daemon/brain/brain.h"
 
@@ -57,6 +62,76 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// The next event of kind E; others are skipped.
+template <class E>
+std::optional<E> next_of(Brain& brain) {
+  for (;;) {
+    auto ev = brain.next_event();
+    if (!ev) {
+      ADD_FAILURE() << ev.error().message;
+      return std::nullopt;
+    }
+    if (auto* e = std::get_if<E>(&*ev)) return *e;
+  }
+}
+
+// An input request naming operation `op_id`, with an acknowledgement.
+Json named_input(uint64_t sid, uint64_t op_id, std::string_view data_b64) {
+  Json p = Json::object();
+  p["session_id"] = sid;
+  p["data_b64"] = std::string(data_b64);
+  p["op_id"] = op_id;
+  return p;
+}
+
+// What /proc tells about a process.
+std::filesystem::path proc(pid_t pid) {
+  return std::filesystem::path("/proc") / std::to_string(pid);
+}
+size_t entries(const std::filesystem::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+size_t rss_kib(pid_t pid) {
+  std::ifstream in(proc(pid) / "status");
+  for (std::string key; in >> key; in.ignore(1 << 16, '\n')) {
+    size_t kib = 0;
+    if (key == "VmRSS:" && in >> kib) return kib;
+  }
+  return 0;
+}
+// How many processes have `pid` as their parent (zombies included).
+size_t children_of(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ...": the name may hold anything; the last ')' ends it.
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 4 < stat.size() &&
+        std::strtol(stat.c_str() + close + 4, nullptr, 10) == pid)
+      ++n;
+  }
+  return n;
+}
+
+// Waits until `done` holds, looking every few milliseconds; false after a minute.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(BrokerHost, KilledAndRestartedOnTheSameNameAndDataDirectory) {
   kiv::testing::TempDir home;
   const std::string name = unique_name();
@@ -66,10 +141,16 @@ TEST(BrokerHost, KilledAndRestartedOnTheSameNameAndDataDirectory) {
     ASSERT_TRUE(brain);
     auto session = brain->spawn(SpawnReq{"/bin/cat", {}, 24, 80, "", {}, {}, {}});
     ASSERT_TRUE(session) << session.error().message;
-    ASSERT_TRUE(brain->input(bytes_of("before\n")));
+    ASSERT_TRUE(brain->send("input", named_input(*session, 5, "YmVmb3JlCg==")));  // "before\n"
+    auto applied = next_of<AppliedEvent>(*brain);
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(applied->applied_now);
     std::string out;
     ASSERT_TRUE(brain->read_until(bytes_of("before"), out));
     stop_host(host);  // mid-work: a session running, a brain connected
+    // As if it had been killed while appending a record: a torn last line.
+    std::ofstream(home.path() / "daemon-effects.log", std::ios::app)
+        << "PENDING 0 7 net-dial\nDONE 0 7\nPENDING 0 8 net-di";
     // Whatever was already on its way arrives, then the end of the stream.
     IoResult<BrainEvent> end;
     while ((end = brain->next_event())) {
@@ -84,9 +165,68 @@ TEST(BrokerHost, KilledAndRestartedOnTheSameNameAndDataDirectory) {
   auto session = brain->spawn(SpawnReq{"/bin/cat", {}, 24, 80, "", {}, {}, {}});
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ(*session, 1u);  // a new broker counts sessions afresh
-  ASSERT_TRUE(brain->input(bytes_of("after\n")));
+  // Named input was remembered in the old broker's memory only: the same name applies again.
+  ASSERT_TRUE(brain->send("input", named_input(*session, 5, "YWZ0ZXIK")));  // "after\n"
+  auto applied = next_of<AppliedEvent>(*brain);
+  ASSERT_TRUE(applied);
+  EXPECT_TRUE(applied->applied_now);
   std::string out;
   EXPECT_TRUE(brain->read_until(bytes_of("after"), out));
+  stop_host(host);
+}
+
+// 500 sessions spawned and killed, twice: afterwards the host holds the descriptors and threads it
+// started with, no child (zombie or not), and the second round needed no more memory than the
+// first.
+TEST(BrokerHost, FiveHundredSessionsTwiceLeaveNothingBehind) {
+  kiv::testing::TempDir home;
+  const std::string name = unique_name();
+  const pid_t host = start_host(name, home.path());
+  auto brain = Brain::connect(name, 1);
+  ASSERT_TRUE(brain);
+  ASSERT_TRUE(brain->send("sessions", Json::object()));
+  ASSERT_TRUE(next_of<SessionsReply>(*brain));  // its connection is served
+
+  const size_t fds = entries(proc(host) / "fd");
+  const size_t threads = entries(proc(host) / "task");
+  constexpr size_t kBatch = 50;  // alive at once
+  size_t rss[2] = {0, 0};
+  for (size_t& rss_after : rss) {
+    for (size_t batch = 0; batch < 500 / kBatch; ++batch) {
+      std::vector<uint64_t> ids;
+      for (size_t i = 0; i < kBatch; ++i) {
+        auto sid = brain->spawn(SpawnReq{"cat", {}, 24, 80, "", {}, {}, {}});
+        ASSERT_TRUE(sid) << sid.error().message;
+        ids.push_back(*sid);
+      }
+      for (uint64_t sid : ids) {
+        Json kill = Json::object();
+        kill["session_id"] = sid;
+        ASSERT_TRUE(brain->send("kill", kill));
+      }
+      for (size_t i = 0; i < kBatch; ++i)
+        ASSERT_TRUE(next_of<ExitEvent>(*brain));
+    }
+    // Each session leaves the table after its exit; its threads end and its descriptors close as
+    // the last holders let go.
+    EXPECT_TRUE(eventually([&] {
+      if (!brain->send("sessions", Json::object())) return false;
+      auto reply = next_of<SessionsReply>(*brain);
+      return reply && reply->sessions.empty();
+    }));
+    EXPECT_TRUE(eventually([&] { return entries(proc(host) / "fd") == fds; }))
+        << entries(proc(host) / "fd") << " descriptors, " << fds << " before";
+    EXPECT_TRUE(eventually([&] { return entries(proc(host) / "task") == threads; }))
+        << entries(proc(host) / "task") << " threads, " << threads << " before";
+    EXPECT_TRUE(eventually([&] { return children_of(host) == 0; }))
+        << children_of(host) << " children left";
+    rss_after = rss_kib(host);
+  }
+  // The first round warmed the allocator up.
+  if (testing::kMemoryIsMeasurable) {
+    EXPECT_LE(rss[1], rss[0] + 2048)
+        << "after the first round " << rss[0] << " KiB, then " << rss[1];
+  }
   stop_host(host);
 }
 
