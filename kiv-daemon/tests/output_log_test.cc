@@ -83,10 +83,11 @@ std::vector<std::string> drain(ControllerRx& rx) {
   return out;
 }
 
-std::vector<std::string> describe_all(const std::vector<SharedFrame>& frames) {
-  std::vector<std::string> out;
-  for (const auto& f : frames)
-    out.push_back(describe(*f));
+// A new viewer's first frames: its "size", then its replay.
+std::vector<std::string> first_frames(const ViewerWriterArgs& viewer) {
+  std::vector<std::string> out{describe(*viewer.size)};
+  for (const auto& chunk : viewer.replay)
+    out.push_back(describe(history_frame(7, chunk)));
   return out;
 }
 
@@ -142,10 +143,16 @@ TEST(OutputLog, OutputFramesCarryTheChunkAsGenericEnvelopesDo) {
   f.append(data);
   f.log.add_viewer(token_conn(), 1);
   ASSERT_EQ(f.env->viewers.size(), 1u);
-  const auto& batch = f.env->viewers[0].batch;
-  ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(*batch[0], *encode_frame(size_envelope(7, 24, 80)));
-  EXPECT_EQ(*batch[1], *encode_frame(output_envelope(7, 1, bytes_of(data))));
+  const auto& viewer = f.env->viewers[0];
+  EXPECT_EQ(*viewer.size, *encode_frame(size_envelope(7, 24, 80)));
+  ASSERT_EQ(viewer.replay.size(), 1u);
+  EXPECT_EQ(history_frame(7, viewer.replay[0]),
+            *encode_frame(output_envelope(7, 1, bytes_of(data))));
+  // The live frame every queue shares is the same.
+  f.append(data);
+  auto live = f.env->viewers[0].rx.try_receive();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(**live, *encode_frame(output_envelope(7, 2, bytes_of(data))));
 }
 
 // Replays start at from_seq, at the oldest kept chunk when from_seq is older, and are empty when
@@ -171,7 +178,7 @@ TEST(OutputLog, ReplayRangesAtTheEdgesOfTheHistory) {
     std::vector<std::string> want_viewer{"size:24x80"};
     auto outs = outputs(c.want_from, c.want_to);
     want_viewer.insert(want_viewer.end(), outs.begin(), outs.end());
-    EXPECT_EQ(describe_all(f.env->viewers.at(0).batch), want_viewer);
+    EXPECT_EQ(first_frames(f.env->viewers.at(0)), want_viewer);
     std::vector<uint64_t> want_backlog;
     for (uint64_t s = c.want_from; s < c.want_to; ++s)
       want_backlog.push_back(s);
@@ -185,7 +192,7 @@ TEST(OutputLog, LiveChunksFollowTheReplayWithoutGapOrRepeat) {
   f.log.add_viewer(token_conn(), 0);
   f.log.set_controller(token_conn(), std::nullopt, 1);
   f.append_n(2);
-  EXPECT_EQ(describe_all(f.env->viewers[0].batch),
+  EXPECT_EQ(first_frames(f.env->viewers[0]),
             (std::vector<std::string>{"size:24x80", "output:0", "output:1", "output:2"}));
   EXPECT_EQ(drain(f.env->viewers[0].rx), outputs(3, 5));
   EXPECT_EQ(seqs_of(f.env->controllers[0].backlog), (std::vector<uint64_t>{1, 2}));
@@ -332,7 +339,7 @@ TEST(OutputLog, ResizeSendsSizeToViewersOnlyAndEvictsFullOnes) {
 
   // A later viewer starts with the new size.
   f.log.add_viewer(token_conn(), UINT64_MAX);
-  EXPECT_EQ(describe_all(f.env->viewers[2].batch), (std::vector<std::string>{"size:30x100"}));
+  EXPECT_EQ(first_frames(f.env->viewers[2]), (std::vector<std::string>{"size:30x100"}));
 }
 
 // What a subscriber becomes, in the order the rules are tested.
@@ -444,7 +451,7 @@ TEST(OutputLog, AttachRules) {
     } else if (c.new_viewer) {
       EXPECT_EQ(f.env->status,
                 (std::vector<std::string>{str_cat("inst viewer_count=", c.viewers + 1)}));
-      EXPECT_EQ(describe_all(f.env->viewers.back().batch),
+      EXPECT_EQ(first_frames(f.env->viewers.back()),
                 (std::vector<std::string>{"size:24x80", "output:1", "output:2"}));
     } else {
       EXPECT_TRUE(f.env->status.empty());

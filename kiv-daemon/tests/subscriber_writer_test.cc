@@ -59,6 +59,12 @@ SharedFrame output_of(uint64_t seq) {
       7, seq, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
 }
 
+// A kept chunk as the history holds it: its bytes, encoded by the writer that replays it.
+HistoryChunk kept(uint64_t seq) {
+  const std::string data = str_cat("chunk ", seq);
+  return {seq, std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end())};
+}
+
 // Every frame until the end of the stream, as "output:N", "displaced:by", or the kind.
 std::vector<std::string> read_all(platform::LocalStream& brain) {
   std::vector<std::string> out;
@@ -94,7 +100,7 @@ ControllerWriterArgs controller_args(const ConnRef& conn, std::vector<uint64_t> 
   args.session_id = 7;
   args.conn = conn;
   for (uint64_t s : backlog)
-    args.backlog.push_back({s, output_of(s)});
+    args.backlog.push_back(kept(s));
   args.rx = std::move(rx);
   args.epoch = epoch;
   args.controller_epoch = term::new_shared_counter(epoch);
@@ -158,7 +164,8 @@ TEST(ViewerWriter, WritesItsBatchItsQueueAndViewerEvictedOnlyWhenEvicted) {
     tx.reset();
     ViewerWriterArgs args{link.conn,
                           7,
-                          {frame_of(size_envelope(7, 24, 80)), output_of(0), output_of(1)},
+                          frame_of(size_envelope(7, 24, 80)),
+                          {kept(0), kept(1)},
                           std::move(rx),
                           std::make_shared<std::atomic<bool>>(evicted)};
     run_viewer_writer(std::move(args));
@@ -179,8 +186,12 @@ TEST(SubscriberWriters, EndAtTheFirstFailedWrite) {
   // Senders kept open: the writers must end on the failed write, not on a closed queue.
   ASSERT_EQ(vtx.try_send(output_of(0)), TrySend::Sent);
   ASSERT_EQ(ctx.try_send({output_of(0), 0}), TrySend::Sent);
-  run_viewer_writer(
-      {link.conn, 7, {output_of(0)}, std::move(vrx), std::make_shared<std::atomic<bool>>(true)});
+  run_viewer_writer({link.conn,
+                     7,
+                     frame_of(size_envelope(7, 24, 80)),
+                     {kept(0)},
+                     std::move(vrx),
+                     std::make_shared<std::atomic<bool>>(true)});
   auto args = controller_args(link.conn, {}, std::move(crx), 1);
   auto resume = args.resume_seq;
   run_controller_writer(std::move(args));

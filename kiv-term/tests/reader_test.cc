@@ -36,6 +36,8 @@ TEST(CountCursorQueries, FindsWholeQueriesAcrossChunks) {
       {{"\x1b[6", "x", "n"}, {0, 0, 0}},
       {{"\x1b[6n\x1b[6n\x1b[6n"}, {3}},
       {{"", "\x1b[6n"}, {0, 1}},
+      {{"long text without a query", "more text\x1b[6", "n and a tail"}, {0, 0, 1}},
+      {{"text\x1b", "[6n text \x1b[6n\x1b", "text"}, {0, 2, 0}},
   };
   for (const auto& c : cases) {
     uint8_t state = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/io_error.h"
 
@@ -22,6 +23,23 @@ class ByteWriter {
   // Writes some of `buf`, returning how many bytes were taken (0 only when nothing can be taken).
   virtual IoResult<size_t> write(std::span<const uint8_t> buf) = 0;
   virtual IoResult<void> flush() { return {}; }
+};
+
+// Reads ahead into a buffer of its own, so that a caller taking a few bytes at a time (a frame's
+// length prefix, then its body) makes one system call per buffer-full rather than one per read.
+// A read of at least the buffer's size, with nothing buffered, goes straight through. `inner`
+// must outlive it and be read through it alone.
+class BufferedReader : public ByteReader {
+ public:
+  explicit BufferedReader(ByteReader& inner, size_t capacity = 64 << 10)
+      : inner_(inner), buf_(capacity) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  ByteReader& inner_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;  // buf_[pos_, end_) is read ahead and not yet taken
+  size_t end_ = 0;
 };
 
 // Fills `buf` completely: an end of stream before that is an UnexpectedEof error

@@ -1,6 +1,7 @@
 #include "kiv-term/reader.h"
 
 #include <array>
+#include <cstring>
 
 #include "base/thread.h"
 
@@ -43,7 +44,19 @@ OutputReader spawn_output_reader(std::unique_ptr<ByteReader> stream,
 
 size_t count_cursor_queries(uint8_t& state, std::span<const uint8_t> chunk) {
   size_t found = 0;
-  for (uint8_t c : chunk) {
+  const uint8_t* p = chunk.data();
+  const uint8_t* const end = p + chunk.size();
+  while (p != end) {
+    if (state == 0) {
+      // Nothing matched yet: only an ESC can start a query, and memchr finds the next one far
+      // faster than a byte loop (this runs on every byte of output).
+      const void* esc = std::memchr(p, kCursorQuery[0], static_cast<size_t>(end - p));
+      if (esc == nullptr) break;
+      p = static_cast<const uint8_t*>(esc) + 1;
+      state = 1;
+      continue;
+    }
+    const uint8_t c = *p++;
     if (c == kCursorQuery[state]) {
       if (++state == sizeof kCursorQuery) {
         state = 0;

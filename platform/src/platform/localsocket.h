@@ -26,6 +26,10 @@ class LocalSendHalf : public ByteWriter {
  public:
   explicit LocalSendHalf(std::shared_ptr<detail::SocketFd> fd) : fd_(std::move(fd)) {}
   IoResult<size_t> write(std::span<const uint8_t> buf) override;
+  // Writes from several buffers, in order, in one call: how many bytes were taken in all (at most
+  // the first kMaxWriteBuffers buffers are looked at), as write tells for one buffer.
+  static constexpr size_t kMaxWriteBuffers = 64;
+  IoResult<size_t> write_vectored(std::span<const std::span<const uint8_t>> bufs);
   // Ends both directions at once: the peer sees end of stream, blocked reads and writes on this
   // connection return.
   void shutdown_both();

@@ -2,9 +2,12 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,14 +90,17 @@ IoResult<size_t> fd_read(int fd, std::span<uint8_t> buf) {
   }
 }
 
+IoError write_error(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK)
+    return IoError(IoErrorKind::TimedOut, "local socket write timed out");
+  return IoError::from_errno(err);
+}
+
 IoResult<size_t> fd_write(int fd, std::span<const uint8_t> buf) {
   for (;;) {
     ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return io_err(IoErrorKind::TimedOut, "local socket write timed out");
-    return io_errno(errno);
+    if (errno != EINTR) return tl::unexpected(write_error(errno));
   }
 }
 
@@ -138,6 +144,20 @@ bool is_transient_accept_error(const IoError& e) {
 
 IoResult<size_t> LocalSendHalf::write(std::span<const uint8_t> buf) {
   return fd_write(fd_->fd, buf);
+}
+IoResult<size_t> LocalSendHalf::write_vectored(std::span<const std::span<const uint8_t>> bufs) {
+  std::array<iovec, kMaxWriteBuffers> iov;
+  const size_t count = std::min(bufs.size(), kMaxWriteBuffers);
+  for (size_t i = 0; i < count; ++i)
+    iov[i] = iovec{const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd_->fd, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return tl::unexpected(write_error(errno));
+  }
 }
 void LocalSendHalf::shutdown_both() {
   fd_shutdown(fd_);

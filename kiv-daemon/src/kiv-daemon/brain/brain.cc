@@ -74,6 +74,7 @@ IoResult<Brain> Brain::connect_stream(std::string_view name, uint64_t gen_start)
   if (auto ok = send_hello(*stream, Role::Brain); !ok) return tl::unexpected(std::move(ok.error()));
   Brain brain;
   brain.direct_ = std::make_unique<platform::LocalStream>(std::move(*stream));
+  brain.direct_in_ = std::make_unique<BufferedReader>(*brain.direct_);
   brain.gen_start_ = gen_start;
   return brain;
 }
@@ -85,14 +86,16 @@ IoResult<Brain> Brain::connect(std::string_view name, uint64_t gen_start) {
 IoResult<Brain> Brain::connect_threaded(std::string_view name, uint64_t gen_start) {
   auto brain = connect_stream(name, gen_start);
   if (!brain) return brain;
+  brain->direct_in_.reset();  // nothing was read through it yet
   auto [recv, send] = std::move(*brain->direct_).split();
   brain->direct_.reset();
   auto shared = std::make_shared<Threaded>();
   shared->send = std::make_unique<platform::LocalSendHalf>(std::move(send));
   brain->threaded_ = shared;
   spawn_detached("kiv-brain-rd", [shared, r = std::move(recv)]() mutable {
+    BufferedReader in(r);
     for (;;) {
-      auto env = read_frame(r);
+      auto env = read_frame(in);
       const bool ended = !env;
       {
         std::lock_guard lock(shared->mu);
@@ -185,7 +188,7 @@ IoResult<void> Brain::subscribe(uint64_t session_id, uint64_t from_seq, net::Att
 }
 
 IoResult<Envelope> Brain::read_envelope(std::optional<Deadline> deadline) {
-  if (direct_) return read_frame(*direct_);
+  if (direct_) return read_frame(*direct_in_);
   Threaded& t = *threaded_;
   std::unique_lock lock(t.mu);
   auto ready = [&] { return !t.items.empty() || t.sender_gone; };
@@ -227,7 +230,7 @@ IoResult<BrainEvent> Brain::next_event_deadline(std::optional<Deadline> deadline
     if (direct_) {
       // Output is most of what a brain reads: take the exact compact form the broker writes
       // without building a JSON value; anything else goes the generic way.
-      auto body = read_frame_body(*direct_);
+      auto body = read_frame_body(*direct_in_);
       if (!body) return tl::unexpected(std::move(body.error()));
       if (auto chunk = read_output_body(*body)) {
         auto pass = pass_output(chunk->session_id, chunk->seq);

@@ -115,6 +115,7 @@ class Brain {
   std::optional<uint64_t> session_;
   std::optional<uint64_t> presence_next_seq_;
   std::unique_ptr<platform::LocalStream> direct_;
+  std::unique_ptr<BufferedReader> direct_in_;  // reads of direct_, a buffer-full at a time
   std::shared_ptr<Threaded> threaded_;
   std::map<uint64_t, uint64_t> stream_next_seq_;
   std::map<uint64_t, uint64_t> session_next_seq_;

@@ -1,6 +1,10 @@
 #include "kiv-daemon/broker/attach.h"
 
+#include <algorithm>
 #include <limits>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/diag.h"
 #include "base/strcat.h"
@@ -110,17 +114,18 @@ void OutputLog::add_viewer(const ConnRef& conn, uint64_t from_seq) {
   if (next_viewer_id_ == std::numeric_limits<uint64_t>::max()) fatal("viewer id overflow");
   const uint64_t id = next_viewer_id_++;
 
-  std::vector<SharedFrame> batch;
+  // The replay is encoded by the writer, so the log's lock is held only to copy references.
+  std::vector<HistoryChunk> replay;
   const size_t start = replay_start(from_seq);
-  batch.reserve(1 + ring_.size() - start);
-  batch.push_back(shared_frame_of(size_envelope(session_id_, rows_, cols_), "SizeEvent"));
+  replay.reserve(ring_.size() - start);
   for (size_t i = start; i < ring_.size(); ++i)
-    batch.push_back(ring_.at(i).frame);
+    replay.push_back(ring_.at(i));
 
   auto [tx, rx] = bounded_channel<SharedFrame>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  env_->start_viewer_writer(
-      ViewerWriterArgs{conn, session_id_, std::move(batch), std::move(rx), evicted});
+  env_->start_viewer_writer(ViewerWriterArgs{
+      conn, session_id_, shared_frame_of(size_envelope(session_id_, rows_, cols_), "SizeEvent"),
+      std::move(replay), std::move(rx), evicted});
   viewers_.emplace(id, ViewerSub{std::move(tx), conn, std::move(evicted)});
 }
 
@@ -147,13 +152,85 @@ void OutputLog::set_controller(const ConnRef& conn, std::optional<std::string> b
   publish_driven_by();
 }
 
-void run_viewer_writer(ViewerWriterArgs args) {
-  for (const SharedFrame& frame : args.batch) {
-    if (!args.conn->write_frame_bytes(*frame)) return;
+namespace {
+
+// How much one write gathers: enough to save system calls when a writer has fallen behind, little
+// enough that other frames for the same connection (answers, exit events) are not held up long.
+constexpr size_t kBatchFrames = platform::LocalSendHalf::kMaxWriteBuffers;
+constexpr size_t kBatchBytes = 256 << 10;
+
+// The end of the batch of `frames` that starts at `from`: at most kBatchFrames frames and, past
+// the first, kBatchBytes bytes.
+size_t batch_end(std::span<const std::string_view> frames, size_t from) {
+  size_t end = from;
+  size_t bytes = 0;
+  while (end < frames.size() && end - from < kBatchFrames &&
+         (end == from || bytes + frames[end].size() <= kBatchBytes))
+    bytes += frames[end++].size();
+  return end;
+}
+
+// Writes every frame in batches; false once a write failed.
+bool write_batched(ConnWriter& conn, std::span<const std::string_view> frames) {
+  for (size_t from = 0; from < frames.size();) {
+    const size_t end = batch_end(frames, from);
+    if (!conn.write_frames(frames.subspan(from, end - from))) return false;
+    from = end;
   }
-  args.batch.clear();
-  while (auto frame = args.rx.receive()) {
-    if (!args.conn->write_frame_bytes(**frame)) return;
+  return true;
+}
+
+// Replays kept chunks: encodes a batch at a time on this thread and writes it. Before each frame,
+// under the connection's lock, `proceed` must say yes; `written` hears of every chunk that went
+// out whole, in order, and the chunk's bytes are let go. Returns how many chunks went out whole.
+template <class Proceed, class Written>
+size_t write_replay(ConnWriter& conn, uint64_t session_id, std::vector<HistoryChunk>& chunks,
+                    Proceed&& proceed, Written&& written) {
+  std::vector<std::string> frames;
+  std::vector<std::string_view> views;
+  size_t done = 0;
+  while (done < chunks.size()) {
+    frames.clear();
+    views.clear();
+    size_t bytes = 0;
+    for (size_t i = done; i < chunks.size() && frames.size() < kBatchFrames &&
+                          (frames.empty() || bytes < kBatchBytes);
+         ++i) {
+      frames.push_back(history_frame(session_id, chunks[i]));
+      bytes += frames.back().size();
+    }
+    for (const std::string& f : frames)
+      views.push_back(f);
+    size_t whole = 0;
+    auto wrote = conn.write_frames_while(proceed, views, &whole);
+    for (size_t i = done; i < done + whole; ++i) {
+      written(chunks[i]);
+      chunks[i].bytes.reset();
+    }
+    done += whole;
+    if (!wrote || *wrote < views.size()) break;
+  }
+  return done;
+}
+
+}  // namespace
+
+void run_viewer_writer(ViewerWriterArgs args) {
+  if (!args.conn->write_frame_bytes(*args.size)) return;
+  args.size.reset();
+  const size_t replayed = write_replay(
+      *args.conn, args.session_id, args.replay, [] { return true; }, [](const HistoryChunk&) {});
+  if (replayed < args.replay.size()) return;
+  args.replay.clear();
+  // Whatever queued up while the last write was under way goes out in one write.
+  std::vector<SharedFrame> frames;
+  std::vector<std::string_view> views;
+  while (args.rx.receive_some(frames, kBatchFrames) > 0) {
+    views.clear();
+    for (const SharedFrame& frame : frames)
+      views.push_back(*frame);
+    if (!write_batched(*args.conn, views)) return;
+    frames.clear();
   }
   if (args.evicted->load(std::memory_order_acquire))
     (void)args.conn->write_envelope(viewer_evicted_envelope(args.session_id));
@@ -162,19 +239,35 @@ void run_viewer_writer(ViewerWriterArgs args) {
 void run_controller_writer(ControllerWriterArgs args) {
   auto& epoch_counter = term::shared_counter_ref(args.controller_epoch);
   auto& resume_seq = term::shared_counter_ref(args.resume_seq);
-  for (HistoryChunk& chunk : args.backlog) {
-    // The epoch is read under the connection's lock: once a newer controller is seen, not one
-    // more replayed frame goes out.
-    auto wrote = args.conn->write_frame_if(
-        [&] { return epoch_counter.load(std::memory_order_acquire) == args.epoch; }, *chunk.frame);
-    if (!wrote || !*wrote) return;
-    raise_resume_seq(resume_seq, chunk.seq);
-    chunk.frame.reset();  // the history may let it go now
-  }
+  // The epoch is read under the connection's lock before each replayed frame: once a newer
+  // controller is seen, not one more replayed frame goes out.
+  const size_t replayed = write_replay(
+      *args.conn, args.session_id, args.backlog,
+      [&] { return epoch_counter.load(std::memory_order_acquire) == args.epoch; },
+      [&](const HistoryChunk& chunk) { raise_resume_seq(resume_seq, chunk.seq); });
+  if (replayed < args.backlog.size()) return;
   args.backlog.clear();
-  while (auto item = args.rx.receive()) {
-    if (!args.conn->write_frame_bytes(*item->frame)) return;
-    if (item->seq) advance_resume_seq(resume_seq, *item->seq);
+
+  // Whatever queued up while the last write was under way goes out in one write.
+  std::vector<ControllerItem> items;
+  std::vector<std::string_view> views;
+  while (args.rx.receive_some(items, kBatchFrames) > 0) {
+    views.clear();
+    for (const ControllerItem& item : items)
+      views.push_back(*item.frame);
+    for (size_t from = 0; from < views.size();) {
+      const size_t end = batch_end(views, from);
+      size_t whole = 0;
+      auto wrote = args.conn->write_frames(
+          std::span<const std::string_view>(views).subspan(from, end - from), &whole);
+      // Each chunk written whole advances the resume point, in order.
+      for (size_t i = from; i < from + whole; ++i) {
+        if (items[i].seq) advance_resume_seq(resume_seq, *items[i].seq);
+      }
+      if (!wrote) return;
+      from = end;
+    }
+    items.clear();
   }
 }
 

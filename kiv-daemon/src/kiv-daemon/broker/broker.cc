@@ -77,9 +77,7 @@ std::atomic<uint64_t>& drain_appends() {
 }
 
 void wedge_trace(std::string_view text) {
-  std::string line = "WEDGE_TRACE: ";
-  line.append(text);
-  diag_line(line);
+  diag_line_parts({"WEDGE_TRACE: ", text});
 }
 
 }  // namespace kiv::daemon

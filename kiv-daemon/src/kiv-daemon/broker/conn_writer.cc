@@ -1,5 +1,7 @@
 #include "kiv-daemon/broker/conn_writer.h"
 
+#include <array>
+
 #include "base/record.h"
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg.h"
@@ -16,22 +18,50 @@ bool ConnWriter::broken() const {
   return broken_;
 }
 
-IoResult<void> ConnWriter::write_locked(std::span<const std::string_view> frames) {
+IoResult<void> ConnWriter::write_locked(std::span<const std::string_view> frames, size_t* whole) {
+  if (whole != nullptr) *whole = 0;
   if (broken_) return io_err(IoErrorKind::BrokenPipe, "connection writer is broken");
-  for (std::string_view f : frames) {
-    auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.data()), f.size());
-    if (auto r = write_all(send_, bytes); !r) {
+  // Frame `next` from byte `offset` on is the first not yet written.
+  size_t next = 0;
+  size_t offset = 0;
+  std::array<std::span<const uint8_t>, platform::LocalSendHalf::kMaxWriteBuffers> bufs;
+  for (;;) {
+    while (next < frames.size() && frames[next].empty())
+      ++next;
+    if (next == frames.size()) break;
+    size_t count = 0;
+    for (size_t i = next; i < frames.size() && count < bufs.size(); ++i) {
+      const size_t from = i == next ? offset : 0;
+      bufs[count++] = std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(frames[i].data()) + from, frames[i].size() - from);
+    }
+    auto n = send_.write_vectored(std::span(bufs.data(), count));
+    if (!n || *n == 0) {
+      // Part of a frame may have gone out: the peer could no longer find frame boundaries.
       broken_ = true;
       send_.shutdown_both();
-      return r;
+      if (!n) return tl::unexpected(std::move(n.error()));
+      return io_err(IoErrorKind::WriteZero, "failed to write whole buffer");
     }
+    for (size_t left = *n; left > 0;) {
+      const size_t rest = frames[next].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      offset = 0;
+      ++next;
+    }
+    if (whole != nullptr) *whole = next;
   }
+  if (whole != nullptr) *whole = frames.size();
   return {};
 }
 
-IoResult<void> ConnWriter::write_frames(std::span<const std::string_view> frames) {
+IoResult<void> ConnWriter::write_frames(std::span<const std::string_view> frames, size_t* whole) {
   std::lock_guard lock(mu_);
-  return write_locked(frames);
+  return write_locked(frames, whole);
 }
 
 IoResult<void> ConnWriter::write_envelope(const Envelope& env) {

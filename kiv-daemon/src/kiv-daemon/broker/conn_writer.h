@@ -26,20 +26,26 @@ class ConnWriter {
 
   // Writes one envelope as one frame.
   IoResult<void> write_envelope(const Envelope& env);
-  // Writes pre-encoded whole frames (length prefix and body each), in order, as one batch.
-  IoResult<void> write_frames(std::span<const std::string_view> frames);
+  // Writes pre-encoded whole frames (length prefix and body each), in order, as one batch under
+  // one lock, with as few system calls as the socket allows. On an error, `*whole` (when given)
+  // tells how many of the frames went out completely.
+  IoResult<void> write_frames(std::span<const std::string_view> frames, size_t* whole = nullptr);
   IoResult<void> write_frame_bytes(std::string_view frame) {
     return write_frames(std::span<const std::string_view>(&frame, 1));
   }
-  // Takes the lock, asks `proceed`, and writes the frame only when it says yes; returns whether
-  // it wrote. No other frame can go out between the check and the write.
+  // Takes the lock, asks `proceed` before each frame, in order, and writes the frames it said yes
+  // to, up to the first no; returns how many that were. No other frame can go out between the
+  // checks and the write. On an error, `*whole` tells how many went out completely.
   template <class Proceed>
-  IoResult<bool> write_frame_if(Proceed&& proceed, std::string_view frame) {
+  IoResult<size_t> write_frames_while(Proceed&& proceed, std::span<const std::string_view> frames,
+                                      size_t* whole) {
     std::lock_guard lock(mu_);
-    if (!proceed()) return false;
-    if (auto r = write_locked(std::span<const std::string_view>(&frame, 1)); !r)
+    size_t n = 0;
+    while (n < frames.size() && proceed())
+      ++n;
+    if (auto r = write_locked(frames.first(n), whole); !r)
       return tl::unexpected(std::move(r.error()));
-    return true;
+    return n;
   }
 
   // A write that failed or timed out may have sent part of a frame, after which the peer can no
@@ -48,7 +54,7 @@ class ConnWriter {
   bool broken() const;
 
  private:
-  IoResult<void> write_locked(std::span<const std::string_view> frames);
+  IoResult<void> write_locked(std::span<const std::string_view> frames, size_t* whole);
 
   mutable std::mutex mu_;
   platform::LocalSendHalf send_;

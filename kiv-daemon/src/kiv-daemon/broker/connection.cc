@@ -132,12 +132,14 @@ IoResult<void> serve_connection(std::shared_ptr<Broker> broker, platform::LocalS
   auto appends = [] { return drain_appends().load(std::memory_order_relaxed); };
   if (trace) diag_line(str_cat("WEDGE_TRACE conn_open drain_appends=", appends()));
 
-  if (auto hello = read_hello(recv, Role::Brain); !hello) return tl::unexpected(hello.error());
+  // Frames are small and often come several at once: read them out of a buffer.
+  BufferedReader in(recv);
+  if (auto hello = read_hello(in, Role::Brain); !hello) return tl::unexpected(hello.error());
   if (trace) diag_line(str_cat("WEDGE_TRACE conn_hello drain_appends=", appends()));
 
   Subscriptions subs;
   for (;;) {
-    auto env = read_frame(recv);
+    auto env = read_frame(in);
     if (!env) break;
     if (trace && traced_kind(env->kind)) {
       diag_line(

@@ -1,5 +1,7 @@
 #include "kiv-daemon/broker/output_log.h"
 
+#include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "base/diag.h"
@@ -23,6 +25,26 @@ std::atomic<uint64_t> g_viewers_evicted{0};
 
 constexpr uint64_t kTraceEvery = 2000;
 
+// The line written for every chunk, formatted on the stack: the output path allocates nothing
+// for it.
+void trace_append(uint64_t session, uint64_t seq, size_t len) {
+  char buf[192];
+  char* p = buf;
+  auto put = [&](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  auto num = [&](uint64_t v) { p = std::to_chars(p, buf + sizeof buf, v).ptr; };
+  put("OutputLog::append: session=");
+  num(session);
+  put(" seq=");
+  num(seq);
+  put(" len=");
+  num(len);
+  put(" (PTY output reaching the ring)");
+  wedge_trace(std::string_view(buf, static_cast<size_t>(p - buf)));
+}
+
 void atomic_max(std::atomic<uint64_t>& a, uint64_t v) {
   uint64_t cur = a.load(std::memory_order_relaxed);
   while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
@@ -35,6 +57,12 @@ SharedFrame shared_frame_of(const Envelope& env, std::string_view record) {
   auto frame = encode_frame(env);
   if (!frame) fatal(str_cat(record, " frame encodes: ", frame.error().message));
   return std::make_shared<const std::string>(std::move(*frame));
+}
+
+std::string history_frame(uint64_t session_id, const HistoryChunk& chunk) {
+  auto frame = output_frame(session_id, chunk.seq, *chunk.bytes);
+  if (!frame) fatal(str_cat("OutputEvent frame encodes: ", frame.error().message));
+  return std::move(*frame);
 }
 
 void OutputLog::Ring::push(HistoryChunk chunk) {
@@ -68,15 +96,16 @@ OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint,
 
 AppendResult OutputLog::append(std::span<const uint8_t> bytes) {
   const uint64_t seq = next_seq_;
-  wedge_trace(str_cat("OutputLog::append: session=", session_id_, " seq=", seq,
-                      " len=", bytes.size(), " (PTY output reaching the ring)"));
+  trace_append(session_id_, seq, bytes.size());
   if (next_seq_ == std::numeric_limits<uint64_t>::max()) fatal("output sequence number overflow");
   ++next_seq_;
 
   auto encoded = output_frame(session_id_, seq, bytes);
   if (!encoded) fatal(str_cat("OutputEvent frame encodes: ", encoded.error().message));
   SharedFrame frame = std::make_shared<const std::string>(std::move(*encoded));
-  ring_.push(HistoryChunk{seq, frame});
+  if (capacity_ > 0)
+    ring_.push(HistoryChunk{
+        seq, std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end())});
 
   if (!viewers_.empty()) {
     const size_t evicted = offer_viewers(frame);

@@ -36,19 +36,27 @@ struct SubscribeOutcome;  // kiv-daemon/msg/session.h
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// The bytes of one whole frame (length prefix and body), encoded once and shared by the history
-// and every queue it is offered to.
+// The bytes of one whole frame (length prefix and body), encoded once and shared by every queue
+// it is offered to.
 using SharedFrame = std::shared_ptr<const std::string>;
 
 // The envelope's whole frame, shared. A frame over the cap cannot come from the broker's own
 // events and is fatal, naming the record.
 SharedFrame shared_frame_of(const Envelope& env, std::string_view record);
 
-// One kept chunk of the history: its number and its "output" frame.
+// A chunk's bytes as the history keeps them, shared with the writers that replay them.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// One kept chunk of the history: its number and its bytes. The history keeps the bytes rather
+// than their "output" frame, which base64 makes a third larger: a replay encodes its chunks again,
+// on the writer's thread.
 struct HistoryChunk {
   uint64_t seq = 0;
-  SharedFrame frame;
+  SharedBytes bytes;
 };
+
+// The whole "output" frame of a kept chunk of session `session_id`.
+std::string history_frame(uint64_t session_id, const HistoryChunk& chunk);
 
 // An item of a controller's queue: an event frame and, for "output" events, its number.
 struct ControllerItem {
@@ -67,12 +75,13 @@ inline constexpr size_t kViewerCap = 32;
 // A controller whose queue stays full this long after its last accepted chunk loses control.
 inline constexpr std::chrono::seconds kControllerStall{5};
 
-// What a new viewer's writer thread gets: its first frames ("size", then the replayed output)
-// and the receiving end of its queue.
+// What a new viewer's writer thread gets: its first frame ("size"), the history it replays, and
+// the receiving end of its queue.
 struct ViewerWriterArgs {
   ConnRef conn;
   uint64_t session_id = 0;
-  std::vector<SharedFrame> batch;
+  SharedFrame size;
+  std::vector<HistoryChunk> replay;
   ViewerRx rx;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
