@@ -52,7 +52,7 @@ void keep_best(Throughput& best, const Throughput& t, const char* what) {
   if (t.mb_per_s > best.mb_per_s) best = t;
 }
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 int run(const Options& opt, const std::filesystem::path& dir) {
   auto wanted = [&](const std::string& name) { return opt.only.empty() || opt.only.count(name); };

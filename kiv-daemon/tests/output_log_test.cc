@@ -148,11 +148,17 @@ TEST(OutputLog, OutputFramesCarryTheChunkAsGenericEnvelopesDo) {
   ASSERT_EQ(viewer.replay.size(), 1u);
   EXPECT_EQ(history_frame(7, viewer.replay[0]),
             *encode_frame(output_envelope(7, 1, bytes_of(data))));
-  // The live frame every queue shares is the same.
+  // A live chunk is encoded once, for every queue it went to, into the same frame.
+  f.log.add_viewer(token_conn(), 3);
+  f.log.set_controller(token_conn(), std::nullopt, 3);
   f.append(data);
-  auto live = f.env->viewers[0].rx.try_receive();
-  ASSERT_TRUE(live);
-  EXPECT_EQ(**live, *encode_frame(output_envelope(7, 2, bytes_of(data))));
+  auto first = f.env->viewers[0].rx.try_receive();
+  auto second = f.env->viewers[1].rx.try_receive();
+  auto controller = f.env->controllers[0].rx.try_receive();
+  ASSERT_TRUE(first && second && controller);
+  EXPECT_EQ(**first, *encode_frame(output_envelope(7, 2, bytes_of(data))));
+  EXPECT_EQ(&**second, &**first);
+  EXPECT_EQ(&*controller->frame, &**first);
 }
 
 // Replays start at from_seq, at the oldest kept chunk when from_seq is older, and are empty when

@@ -159,7 +159,7 @@ TEST(ViewerWriter, WritesItsBatchItsQueueAndViewerEvictedOnlyWhenEvicted) {
   for (bool evicted : {false, true}) {
     SCOPED_TRACE(evicted ? "evicted" : "detached");
     Link link = make_link();
-    auto [tx, rx] = bounded_channel<SharedFrame>(4);
+    auto [tx, rx] = bounded_channel<QueuedFrame>(4);
     ASSERT_EQ(tx.try_send(output_of(2)), TrySend::Sent);
     tx.reset();
     ViewerWriterArgs args{link.conn,
@@ -181,7 +181,7 @@ TEST(ViewerWriter, WritesItsBatchItsQueueAndViewerEvictedOnlyWhenEvicted) {
 TEST(SubscriberWriters, EndAtTheFirstFailedWrite) {
   Link link = make_link();
   link.brain.reset();  // the brain is gone
-  auto [vtx, vrx] = bounded_channel<SharedFrame>(4);
+  auto [vtx, vrx] = bounded_channel<QueuedFrame>(4);
   auto [ctx, crx] = bounded_channel<ControllerItem>(4);
   // Senders kept open: the writers must end on the failed write, not on a closed queue.
   ASSERT_EQ(vtx.try_send(output_of(0)), TrySend::Sent);

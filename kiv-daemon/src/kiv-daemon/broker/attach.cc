@@ -121,7 +121,7 @@ void OutputLog::add_viewer(const ConnRef& conn, uint64_t from_seq) {
   for (size_t i = start; i < ring_.size(); ++i)
     replay.push_back(ring_.at(i));
 
-  auto [tx, rx] = bounded_channel<SharedFrame>(kViewerQueueDepth);
+  auto [tx, rx] = bounded_channel<QueuedFrame>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   env_->start_viewer_writer(ViewerWriterArgs{
       conn, session_id_, shared_frame_of(size_envelope(session_id_, rows_, cols_), "SizeEvent"),
@@ -223,11 +223,11 @@ void run_viewer_writer(ViewerWriterArgs args) {
   if (replayed < args.replay.size()) return;
   args.replay.clear();
   // Whatever queued up while the last write was under way goes out in one write.
-  std::vector<SharedFrame> frames;
+  std::vector<QueuedFrame> frames;
   std::vector<std::string_view> views;
   while (args.rx.receive_some(frames, kBatchFrames) > 0) {
     views.clear();
-    for (const SharedFrame& frame : frames)
+    for (const QueuedFrame& frame : frames)
       views.push_back(*frame);
     if (!write_batched(*args.conn, views)) return;
     frames.clear();

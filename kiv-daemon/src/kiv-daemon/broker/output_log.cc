@@ -65,6 +65,28 @@ std::string history_frame(uint64_t session_id, const HistoryChunk& chunk) {
   return std::move(*frame);
 }
 
+struct QueuedFrame::Lazy {
+  uint64_t session_id = 0;
+  HistoryChunk chunk;
+  std::once_flag once;
+  std::string frame;
+};
+
+QueuedFrame QueuedFrame::output(uint64_t session_id, HistoryChunk chunk) {
+  QueuedFrame f;
+  f.lazy_ = std::make_shared<Lazy>();
+  f.lazy_->session_id = session_id;
+  f.lazy_->chunk = std::move(chunk);
+  return f;
+}
+
+const std::string& QueuedFrame::operator*() const {
+  if (encoded_) return *encoded_;
+  Lazy& lazy = *lazy_;
+  std::call_once(lazy.once, [&] { lazy.frame = history_frame(lazy.session_id, lazy.chunk); });
+  return lazy.frame;
+}
+
 void OutputLog::Ring::push(HistoryChunk chunk) {
   if (capacity_ == 0) return;
   if (slots_.size() < capacity_ && size_ == slots_.size()) {
@@ -100,12 +122,10 @@ AppendResult OutputLog::append(std::span<const uint8_t> bytes) {
   if (next_seq_ == std::numeric_limits<uint64_t>::max()) fatal("output sequence number overflow");
   ++next_seq_;
 
-  auto encoded = output_frame(session_id_, seq, bytes);
-  if (!encoded) fatal(str_cat("OutputEvent frame encodes: ", encoded.error().message));
-  SharedFrame frame = std::make_shared<const std::string>(std::move(*encoded));
-  if (capacity_ > 0)
-    ring_.push(HistoryChunk{
-        seq, std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end())});
+  // The chunk's frame is encoded by the first writer that sends it (QueuedFrame).
+  HistoryChunk chunk{seq, std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end())};
+  if (capacity_ > 0) ring_.push(chunk);
+  QueuedFrame frame = QueuedFrame::output(session_id_, std::move(chunk));
 
   if (!viewers_.empty()) {
     const size_t evicted = offer_viewers(frame);
@@ -157,7 +177,7 @@ AppendResult OutputLog::append(std::span<const uint8_t> bytes) {
   return {false, epoch};
 }
 
-size_t OutputLog::offer_viewers(const SharedFrame& frame) {
+size_t OutputLog::offer_viewers(const QueuedFrame& frame) {
   std::vector<uint64_t> gone;
   for (auto& [id, viewer] : viewers_) {
     if (viewer.tx.try_send(frame) != TrySend::Sent) gone.push_back(id);

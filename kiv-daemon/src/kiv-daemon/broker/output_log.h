@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,16 +59,36 @@ struct HistoryChunk {
 // The whole "output" frame of a kept chunk of session `session_id`.
 std::string history_frame(uint64_t session_id, const HistoryChunk& chunk);
 
+// A frame on its way to subscribers: one encoded already (an event), or a chunk of output that
+// is encoded on first use, once, by whichever writer needs it first, and shared by every queue
+// it was offered to. So the output reader hands chunks on without encoding them, and a chunk no
+// subscriber takes is never encoded.
+class QueuedFrame {
+ public:
+  QueuedFrame(SharedFrame encoded) : encoded_(std::move(encoded)) {}  // NOLINT: implicit
+  static QueuedFrame output(uint64_t session_id, HistoryChunk chunk);
+
+  // The frame's bytes, encoding them on the first call.
+  const std::string& operator*() const;
+
+ private:
+  struct Lazy;
+  QueuedFrame() = default;
+
+  SharedFrame encoded_;
+  std::shared_ptr<Lazy> lazy_;
+};
+
 // An item of a controller's queue: an event frame and, for "output" events, its number.
 struct ControllerItem {
-  SharedFrame frame;
+  QueuedFrame frame;
   std::optional<uint64_t> seq;
 };
 
 using ControllerTx = BoundedSender<ControllerItem>;
 using ControllerRx = BoundedReceiver<ControllerItem>;
-using ViewerTx = BoundedSender<SharedFrame>;
-using ViewerRx = BoundedReceiver<SharedFrame>;
+using ViewerTx = BoundedSender<QueuedFrame>;
+using ViewerRx = BoundedReceiver<QueuedFrame>;
 
 inline constexpr size_t kControllerQueueDepth = 4096;
 inline constexpr size_t kViewerQueueDepth = 256;
@@ -216,7 +237,7 @@ class OutputLog {
   size_t replay_start(uint64_t from_seq) const;
   // Offers `frame` to every viewer; evicts those whose queue is full or closed and returns how
   // many went.
-  size_t offer_viewers(const SharedFrame& frame);
+  size_t offer_viewers(const QueuedFrame& frame);
 
   std::optional<ControllerSub> controller_;
   Ring ring_;
