@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -419,6 +420,34 @@ TEST(TranslationProcess, TheProgramHoldsOnlyItsThreeStandardDescriptors) {
   for (const auto& e : std::filesystem::directory_iterator(fd_dir))
     fds.insert(e.path().filename().string());
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  s.process->shutdown();
+}
+
+// What the caller ignores or blocks (the broker ignores SIGPIPE) does not carry over.
+TEST(TranslationProcess, TheProgramStartsWithDefaultSignals) {
+  TempDir dir;
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, saved;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &saved);
+  Started s =
+      start(scripted::write_script(dir, "t", "exec sleep 600"), std::make_shared<FakeClock>());
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  std::signal(SIGPIPE, old);
+  ASSERT_TRUE(s.process);
+  const std::string proc = "/proc/" + std::to_string(s.process->pid());
+  ASSERT_TRUE(
+      scripted::eventually([&] { return kiv::testing::read_text(proc + "/comm") == "sleep\n"; }));
+  // The signal sets of /proc/<pid>/status, as masks (bit n-1 for signal n).
+  const std::string status = kiv::testing::read_text(proc + "/status");
+  auto mask = [&](const std::string& field) {
+    const size_t at = status.find("\n" + field + ":\t");
+    EXPECT_NE(at, std::string::npos) << field;
+    return std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk"), 0u);
+  EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
   s.process->shutdown();
 }
 
