@@ -6,6 +6,9 @@ set(KIV_WARNINGS -Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND KIV_WARNINGS -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow
        -Wno-stringop-overread)
+  # It also pairs a coroutine frame's allocation with the wrong deallocation when the coroutine's
+  # ramp is inlined (GCC bug 109224, fixed in 13).
+  list(APPEND KIV_WARNINGS -Wno-mismatched-new-delete)
 endif()
 if(KIV_WERROR)
   list(APPEND KIV_WARNINGS -Werror)

@@ -1,0 +1,344 @@
+#include "kiv-net/net/pairing/wire.h"
+
+#include <limits>
+
+#include "base/json.h"
+#include "base/strcat.h"
+#include "base/text.h"
+#include "kiv-proto/crypto.h"
+
+namespace kiv::net {
+
+std::string PairingError::to_string() const {
+  switch (kind_) {
+    case Kind::Transport:
+      return "transport: " + text_;
+    case Kind::Protocol:
+      return "protocol: " + text_;
+    case Kind::Busy:
+      return retry_after_secs_ ? str_cat("busy: retry after ", *retry_after_secs_, "s") : "busy";
+    case Kind::StepRejected:
+      return "step rejected";
+    case Kind::NoSuchSubnet:
+      return "no such subnet: " + text_;
+    case Kind::ConfirmationFailed:
+      return has_text_ ? "confirmation failed: " + text_ : "confirmation failed";
+  }
+  return {};
+}
+
+SeedFrame::SeedFrame(SeedFrame&& o) noexcept
+    : seed(o.seed),
+      epoch(o.epoch),
+      members(std::move(o.members)),
+      tombstones(std::move(o.tombstones)) {
+  proto::wipe(o.seed);
+}
+
+SeedFrame& SeedFrame::operator=(SeedFrame&& o) noexcept {
+  if (this != &o) {
+    seed = o.seed;
+    proto::wipe(o.seed);
+    epoch = o.epoch;
+    members = std::move(o.members);
+    tombstones = std::move(o.tombstones);
+  }
+  return *this;
+}
+
+SeedFrame::~SeedFrame() {
+  proto::wipe(seed);
+}
+
+std::string_view kind_name(const PairFrame& frame) {
+  static constexpr std::string_view names[] = {"Abort",  "Hello",   "Announce", "Spake1",
+                                               "Spake2", "Confirm", "Done",     "Seed"};
+  return names[frame.index()];
+}
+
+PairingError frame_truncated() {
+  return PairingError::protocol("frame truncated");
+}
+
+PairingError unexpected_frame(std::string_view expected, const PairFrame& got) {
+  return PairingError::protocol(str_cat("expected ", expected, ", got ", kind_name(got)));
+}
+
+PairResult<std::span<const uint8_t>> FrameReader::take(size_t n) {
+  if (n > std::numeric_limits<size_t>::max() - pos_) return tl::unexpected(frame_truncated());
+  size_t end = pos_ + n;
+  if (end > body_.size()) return tl::unexpected(frame_truncated());
+  auto out = body_.subspan(pos_, n);
+  pos_ = end;
+  return out;
+}
+
+PairResult<uint8_t> FrameReader::read_u8() {
+  return take(1).map([](std::span<const uint8_t> b) { return b[0]; });
+}
+
+namespace {
+uint64_t big_endian(std::span<const uint8_t> b) {
+  uint64_t v = 0;
+  for (uint8_t x : b)
+    v = (v << 8) | x;
+  return v;
+}
+}  // namespace
+
+PairResult<uint32_t> FrameReader::read_u32() {
+  return take(4).map(
+      [](std::span<const uint8_t> b) { return static_cast<uint32_t>(big_endian(b)); });
+}
+
+PairResult<uint64_t> FrameReader::read_u64() {
+  return take(8).map(big_endian);
+}
+
+PairResult<Tag> FrameReader::read_tag() {
+  return take(TAG_LEN).map([](std::span<const uint8_t> b) {
+    Tag t;
+    std::copy(b.begin(), b.end(), t.begin());
+    return t;
+  });
+}
+
+PairResult<std::span<const uint8_t>> FrameReader::read_field() {
+  auto n = read_u32();
+  if (!n) return tl::unexpected(n.error());
+  if (*n > MAX_PAIR_FRAME_LEN)
+    return tl::unexpected(PairingError::protocol("field length out of range"));
+  return take(*n);
+}
+
+namespace {
+std::string_view as_text(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// A field that must be UTF-8, failing with exactly `error` otherwise.
+PairResult<std::string> read_utf8(FrameReader& r, std::string_view error) {
+  auto f = r.read_field();
+  if (!f) return tl::unexpected(f.error());
+  std::string_view t = as_text(*f);
+  if (!is_valid_utf8(t)) return tl::unexpected(PairingError::protocol(std::string(error)));
+  return std::string(t);
+}
+}  // namespace
+
+PairResult<std::string> FrameReader::read_text(std::string_view name) {
+  return read_utf8(*this, str_cat(name, " not utf-8"));
+}
+
+// Propagates the error of a PairResult expression, else binds its value.
+#define PAIR_TRY(var, expr)                             \
+  auto var##_r = (expr);                                \
+  if (!var##_r) return tl::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+PairResult<std::pair<std::vector<store::RosterEntry>, std::vector<store::Tombstone>>> decode_roster(
+    FrameReader& r) {
+  std::vector<store::RosterEntry> members;
+  std::vector<store::Tombstone> tombstones;
+  // The counts reserve nothing: a count the body cannot back ends in "frame truncated".
+  PAIR_TRY(n, r.read_u32());
+  for (uint32_t i = 0; i < n; ++i) {
+    store::RosterEntry e;
+    PAIR_TRY(pubkey, r.read_text("roster pubkey"));
+    PAIR_TRY(label, r.read_text("roster label"));
+    PAIR_TRY(machine_id, r.read_text("roster machine_id"));
+    PAIR_TRY(addr, r.read_field());
+    if (!addr.empty()) {
+      auto parsed = json::parse(as_text(addr));
+      if (!parsed) return tl::unexpected(PairingError::protocol("roster address not json"));
+      e.address = std::move(*parsed);
+    }
+    PAIR_TRY(last_seen, r.read_text("roster last_seen"));
+    PAIR_TRY(lease_epoch, r.read_u64());
+    e.pubkey_hex = std::move(pubkey);
+    e.label = std::move(label);
+    e.machine_id = std::move(machine_id);
+    e.last_seen = std::move(last_seen);
+    e.lease_epoch = lease_epoch;
+    members.push_back(std::move(e));
+  }
+  PAIR_TRY(m, r.read_u32());
+  for (uint32_t i = 0; i < m; ++i) {
+    PAIR_TRY(pubkey, r.read_text("tombstone pubkey"));
+    PAIR_TRY(stamp, r.read_text("tombstone stamp"));
+    tombstones.push_back(store::Tombstone{std::move(pubkey), std::string(), std::move(stamp)});
+  }
+  return std::make_pair(std::move(members), std::move(tombstones));
+}
+
+PairResult<PairFrame> decode_frame(std::span<const uint8_t> body) {
+  FrameReader r(body);
+  PAIR_TRY(t, r.read_u8());
+  switch (t) {
+    case 0: {
+      PAIR_TRY(reason, r.read_u8());
+      PAIR_TRY(value, r.read_u64());
+      return PairFrame(AbortFrame{reason, value});
+    }
+    case 1: {
+      HelloFrame h;
+      PAIR_TRY(subnet, read_utf8(r, "subnet name not utf-8"));
+      PAIR_TRY(step, r.read_u64());
+      h.subnet = std::move(subnet);
+      h.step = step;
+      if (r.remaining() != 0) {
+        PAIR_TRY(label, read_utf8(r, "intro label not utf-8"));
+        PAIR_TRY(machine_id, read_utf8(r, "intro machine id not utf-8"));
+        h.intro.emplace(std::move(label), std::move(machine_id));
+      }
+      return PairFrame(std::move(h));
+    }
+    case 2: {
+      PAIR_TRY(announce, r.read_u64());
+      return PairFrame(AnnounceFrame{announce});
+    }
+    case 3: {
+      PAIR_TRY(msg, r.read_field());
+      return PairFrame(Spake1Frame{std::vector<uint8_t>(msg.begin(), msg.end())});
+    }
+    case 4: {
+      PAIR_TRY(msg, r.read_field());
+      PAIR_TRY(tag, r.read_tag());
+      return PairFrame(Spake2Frame{std::vector<uint8_t>(msg.begin(), msg.end()), tag});
+    }
+    case 5: {
+      PAIR_TRY(tag, r.read_tag());
+      return PairFrame(ConfirmFrame{tag});
+    }
+    case 6: {
+      PAIR_TRY(ok, r.read_u8());
+      return PairFrame(DoneFrame{ok != 0});
+    }
+    case 7: {
+      SeedFrame s;
+      PAIR_TRY(seed, r.take(TOTP_SEED_LEN));
+      std::copy(seed.begin(), seed.end(), s.seed.begin());
+      PAIR_TRY(epoch, r.read_u64());
+      s.epoch = epoch;
+      if (r.remaining() != 0) {
+        PAIR_TRY(roster, decode_roster(r));
+        s.members = std::move(roster.first);
+        s.tombstones = std::move(roster.second);
+      }
+      return PairFrame(std::move(s));
+    }
+    default:
+      return tl::unexpected(PairingError::protocol(str_cat("unknown frame tag ", t)));
+  }
+}
+
+#undef PAIR_TRY
+
+void put_u32(std::vector<uint8_t>& buf, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    buf.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void put_u64(std::vector<uint8_t>& buf, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8)
+    buf.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void put_field(std::vector<uint8_t>& buf, std::span<const uint8_t> bytes) {
+  put_u32(buf, static_cast<uint32_t>(bytes.size()));
+  buf.insert(buf.end(), bytes.begin(), bytes.end());
+}
+
+namespace {
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
+std::vector<uint8_t> encode_hello(std::string_view subnet, uint64_t step,
+                                  const std::optional<std::pair<std::string, std::string>>& intro) {
+  std::vector<uint8_t> b{1};
+  put_field(b, bytes_of(subnet));
+  put_u64(b, step);
+  if (intro) {
+    put_field(b, bytes_of(intro->first));
+    put_field(b, bytes_of(intro->second));
+  }
+  return b;
+}
+
+std::vector<uint8_t> encode_spake1(std::span<const uint8_t> msg) {
+  std::vector<uint8_t> b{3};
+  put_field(b, msg);
+  return b;
+}
+
+std::vector<uint8_t> encode_confirm(const Tag& tag) {
+  std::vector<uint8_t> b{5};
+  b.insert(b.end(), tag.begin(), tag.end());
+  return b;
+}
+
+std::vector<uint8_t> encode_abort(uint8_t reason, uint64_t value) {
+  std::vector<uint8_t> b{0, reason};
+  put_u64(b, value);
+  return b;
+}
+
+PairingError abort_error(uint8_t reason, uint64_t value, std::string_view subnet) {
+  switch (reason) {
+    case 1:
+      return PairingError::busy(std::nullopt);
+    case 2:
+      return PairingError::busy(value);
+    case 3:
+      return PairingError::step_rejected();
+    case 4:
+      return PairingError::no_such_subnet(std::string(subnet));
+    case 5:
+    case 6:
+      return PairingError::confirmation_failed(std::nullopt);
+    default:
+      return PairingError::protocol(str_cat("unknown abort reason ", reason));
+  }
+}
+
+Task<PairResult<PairFrame>> read_pair_frame(ByteReceiver& recv) {
+  std::array<uint8_t, 4> len_bytes{};
+  IoResult<void> got_len = co_await recv.read_exact(len_bytes);
+  if (!got_len)
+    co_return tl::unexpected(PairingError::transport("read len: " + got_len.error().message));
+  uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
+                 (uint32_t{len_bytes[2]} << 8) | uint32_t{len_bytes[3]};
+  if (len == 0 || len > MAX_PAIR_FRAME_LEN)
+    co_return tl::unexpected(
+        PairingError::protocol(str_cat("frame length ", len, " out of range")));
+  // Allocated only after the check: a frame never costs more than the limit.
+  std::vector<uint8_t> body(len);
+  IoResult<void> got_body = co_await recv.read_exact(body);
+  if (!got_body)
+    co_return tl::unexpected(PairingError::transport("read body: " + got_body.error().message));
+  co_return decode_frame(body);
+}
+
+Task<PairResult<void>> write_pair_frame(ByteSender& send, std::span<const uint8_t> body) {
+  std::vector<uint8_t> len;
+  put_u32(len, static_cast<uint32_t>(body.size()));
+  IoResult<void> wrote_len = co_await send.write_all(len);
+  if (!wrote_len)
+    co_return tl::unexpected(PairingError::transport("write len: " + wrote_len.error().message));
+  IoResult<void> wrote_body = co_await send.write_all(body);
+  if (!wrote_body)
+    co_return tl::unexpected(PairingError::transport("write body: " + wrote_body.error().message));
+  co_return PairResult<void>();
+}
+
+Task<PairResult<void>> send_abort(ByteSender& send, uint8_t reason, uint64_t value) {
+  std::vector<uint8_t> body = encode_abort(reason, value);
+  PairResult<void> wrote = co_await write_pair_frame(send, body);
+  if (!wrote) co_return wrote;
+  (void)send.finish();
+  co_return PairResult<void>();
+}
+
+}  // namespace kiv::net
