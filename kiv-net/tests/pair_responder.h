@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +21,9 @@
 #include "kiv-net/net/pairing/transcript.h"
 #include "kiv-net/net/pairing/wire.h"
 #include "kiv-proto/identity.h"
+#include "pair_test_util.h"
 #include "platform/async/notify.h"
+#include "platform/quic/endpoint.h"
 
 namespace kiv::net::test {
 
@@ -201,6 +207,78 @@ inline Task<ResponderSeen> run_scripted_responder(ByteSender& send, ByteReceiver
   (void)send.finish();
   seen.finished = true;
   co_return seen;
+}
+
+// How a rendezvous candidate answers a probe.
+enum class MeetReply { Address, Length4097, Length0, TwoBytesThenEnd, Never, Exactly4096 };
+
+// How many probes the candidates received, awaitable from the test thread.
+class ProbeCount {
+ public:
+  void add() {
+    std::lock_guard lk(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  int load() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+  bool wait_for(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+inline Task<void> answer_probe(platform::quic::Connection conn, MeetReply reply,
+                               std::string addr_json, std::shared_ptr<ProbeCount> probes) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return;
+  std::array<uint8_t, 1> req{};
+  auto got = co_await bi->recv.read_exact(req);
+  if (!got || req[0] != 0x01) co_return;
+  probes->add();
+  std::vector<uint8_t> out;
+  switch (reply) {
+    case MeetReply::Address:
+      out = cat({be32(static_cast<uint32_t>(addr_json.size())), bytes(addr_json)});
+      break;
+    case MeetReply::Length4097:
+      out = cat({be32(4097), std::vector<uint8_t>(4097, ' ')});
+      break;
+    case MeetReply::Exactly4096: {
+      std::string padded = addr_json + std::string(4096 - addr_json.size(), ' ');
+      out = cat({be32(4096), bytes(padded)});
+      break;
+    }
+    case MeetReply::Length0:
+      out = be32(0);
+      break;
+    case MeetReply::TwoBytesThenEnd:
+      out = {0, 0};
+      break;
+    case MeetReply::Never:
+      (void)co_await conn.closed();
+      co_return;
+  }
+  (void)co_await bi->send.write_all(out);
+  (void)bi->send.finish();
+  (void)co_await conn.closed();
+}
+
+inline Task<void> serve_meet(platform::quic::Endpoint ep, MeetReply reply, std::string addr_json,
+                             std::shared_ptr<ProbeCount> probes) {
+  for (;;) {
+    auto conn = co_await ep.accept();
+    if (!conn) co_return;
+    platform::spawn(co_await asio::this_coro::executor,
+                    answer_probe(*conn, reply, addr_json, probes));
+  }
 }
 
 }  // namespace kiv::net::test

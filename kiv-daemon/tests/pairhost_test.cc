@@ -1,0 +1,451 @@
+// The join ceremony over QUIC on loopback against a scripted responder, on a manual clock (no
+// real waits), with the state files in a temporary data directory.
+#include "kiv-daemon/network/pairhost.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "../../base/tests/temp_dir.h"
+#include "../../kiv-net/tests/pair_responder.h"
+#include "../../kiv-net/tests/pair_test_util.h"
+#include "kiv-net/net/pairing/manual_clock.h"
+#include "kiv-net/net/pairing/ntp.h"
+#include "kiv-store/peeraddrs.h"
+#include "kiv-store/perch.h"
+#include "platform/quic/endpoint_addr_json.h"
+
+namespace kiv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using net::test::ResponderScript;
+using net::test::ResponderSeen;
+using Mode = ResponderScript::Mode;
+
+constexpr uint64_t kStart = 1'700'000'015;  // 15 s into step 56666667
+constexpr uint64_t kStep = kStart / 30;
+
+quic::Endpoint bind_endpoint(platform::Runtime& rt, std::vector<std::string> accept = {},
+                             std::shared_ptr<quic::Discovery> discovery = nullptr) {
+  quic::EndpointOptions o;
+  o.accept_alpns = std::move(accept);
+  o.discovery = std::move(discovery);
+  auto ep = quic::Endpoint::bind(rt, quic::EndpointSecret::generate(), o);
+  if (!ep) throw std::runtime_error(ep.error().message);
+  return *ep;
+}
+
+proto::PublicKey key_of(const quic::EndpointId& id) {
+  return proto::public_key_from_bytes(id.bytes()).value();
+}
+
+// A responder endpoint on PAIR_ALPN that runs one script per connection, in order, and records
+// what each saw.
+class ResponderHost {
+ public:
+  ResponderHost(platform::Runtime& rt, std::vector<ResponderScript> scripts)
+      : ep_(bind_endpoint(rt, {std::string(net::PAIR_ALPN)})), st_(std::make_shared<State>()) {
+    for (auto& s : scripts)
+      st_->scripts.push_back(std::move(s));
+    platform::spawn(rt, serve(ep_, st_));
+  }
+  quic::EndpointAddr addr() const { return ep_.addr(); }
+  std::string key_hex() const { return ep_.id().to_hex(); }
+  std::vector<ResponderSeen> seen() {
+    std::lock_guard lk(st_->mu);
+    return st_->seen;
+  }
+  int connections() {
+    std::lock_guard lk(st_->mu);
+    return st_->connections;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::deque<ResponderScript> scripts;
+    std::vector<ResponderSeen> seen;
+    int connections = 0;
+  };
+
+  static Task<void> one(quic::Endpoint ep, quic::Connection conn, ResponderScript script,
+                        std::shared_ptr<State> st) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    auto send = net::byte_sender(std::move(bi->send));
+    auto recv = net::byte_receiver(std::move(bi->recv));
+    ResponderSeen seen = co_await net::test::run_scripted_responder(
+        *send, *recv, key_of(ep.id()), key_of(conn.remote_id()), std::move(script));
+    {
+      std::lock_guard lk(st->mu);
+      st->seen.push_back(std::move(seen));
+    }
+    (void)co_await conn.closed();
+  }
+
+  static Task<void> serve(quic::Endpoint ep, std::shared_ptr<State> st) {
+    for (;;) {
+      auto conn = co_await ep.accept();
+      if (!conn) co_return;
+      ResponderScript script;
+      {
+        std::lock_guard lk(st->mu);
+        ++st->connections;
+        if (!st->scripts.empty()) {
+          script = std::move(st->scripts.front());
+          st->scripts.pop_front();
+        }
+      }
+      platform::spawn(co_await asio::this_coro::executor, one(ep, *conn, std::move(script), st));
+    }
+  }
+
+  quic::Endpoint ep_;
+  std::shared_ptr<State> st_;
+};
+
+// The common frame of a ceremony test: a data directory, the correction off, a manual clock
+// (declared before the runtime, so it outlives every task), the joining endpoint.
+struct Fixture {
+  kiv::testing::TempHome home;
+  kiv::testing::ScopedEnv ntp{"KIV_NTP_SERVER", "off"};
+  kiv::testing::ScopedEnv label{"COMPUTERNAME", "desk-7"};
+  net::ManualPairClock clock{kStart};
+  platform::Runtime rt;
+  std::shared_ptr<quic::TableDiscovery> discovery = std::make_shared<quic::TableDiscovery>();
+  quic::Endpoint joiner = bind_endpoint(rt, {}, discovery);
+
+  std::future<PairJoinResult> start(std::optional<quic::EndpointAddr> responder,
+                                    std::string subnet = "C", std::string code = "4417-quartz",
+                                    MeetFn meet = nullptr) {
+    CeremonyEnv env{&clock, std::move(meet)};
+    return std::async(std::launch::async, [this, responder, subnet, code, env]() mutable {
+      return block_on(rt, run_join_ceremony(
+                              new_join_ceremony(responder, joiner, subnet, code, std::move(env))));
+    });
+  }
+};
+
+ResponderScript wrong_code() {
+  ResponderScript s;
+  s.code = "another code";
+  return s;
+}
+
+TEST(PairCeremony, JoinsAndRecordsEverything) {
+  Fixture f;
+  // The machine already holds A and B.
+  store::SubnetStore held;
+  std::array<uint8_t, 20> seed{};
+  ASSERT_TRUE(store::create_subnet(held, "A", seed, 1));
+  ASSERT_TRUE(store::create_subnet(held, "B", seed, 2));
+  ASSERT_TRUE(store::save_subnets(held));
+  kiv::testing::write_text(store::epoch_path(), "42\n");
+
+  ResponderScript script;
+  script.roster = net::test::roster_block({{"aa", "laptop", "m-aa", "", "77", 1}}, {});
+  ResponderHost responder(f.rt, {script});
+  PairJoinResult r = f.start(responder.addr()).get();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "joined subnet 'C'");
+
+  auto seen = responder.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].hello);
+  EXPECT_EQ(seen[0].hello->step, kStep);
+  ASSERT_TRUE(seen[0].hello->intro);  // label and machine id both known
+  EXPECT_EQ(seen[0].hello->intro->first, "desk-7");
+  EXPECT_EQ(seen[0].hello->intro->second.size(), 64u);
+
+  store::SubnetStore subnets = store::load_subnets();
+  ASSERT_EQ(subnets.subnets.size(), 3u);
+  EXPECT_EQ(subnets.subnets[2].name, "C");
+  EXPECT_EQ(subnets.subnets[2].seed_hex, proto::hex_lower(script.seed));
+  EXPECT_EQ(subnets.subnets[2].epoch, script.epoch);
+
+  // The responder's address is in the peer address file and on its new roster member.
+  auto addrs = store::load_peer_addrs(store::peer_addrs_path());
+  ASSERT_EQ(addrs.addrs.count(responder.key_hex()), 1u);
+  auto addr = quic::endpoint_addr_from_json(addrs.addrs.at(responder.key_hex()));
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(addr->id.to_hex(), responder.key_hex());
+  EXPECT_FALSE(addr->addrs.empty());
+
+  store::RosterStore roster = store::load_roster();
+  std::string own_hex = f.joiner.id().to_hex();
+  int own = 0;
+  for (const store::RosterEntry& m : roster.members) {
+    if (m.pubkey_hex == own_hex) {
+      ++own;
+      EXPECT_EQ(m.label, "desk-7");
+      EXPECT_EQ(m.machine_id, seen[0].hello->intro->second);
+      EXPECT_EQ(m.lease_epoch, 42u);
+      EXPECT_EQ(m.last_seen, std::to_string(kStart));
+      EXPECT_FALSE(m.address);
+    } else if (m.pubkey_hex == responder.key_hex()) {
+      EXPECT_EQ(m.subnet, "C");
+      ASSERT_TRUE(m.address);
+      EXPECT_EQ(m.last_seen, std::to_string(kStart));
+      EXPECT_EQ(m.lease_epoch, 0u);
+    } else {
+      EXPECT_EQ(m.pubkey_hex, "aa");
+      EXPECT_EQ(m.subnet, "C");
+    }
+  }
+  EXPECT_EQ(own, 3);  // A, B and C
+  EXPECT_EQ(roster.members.size(), 5u);
+}
+
+TEST(PairCeremony, CodeJustRotatedAcceptedAgainstThePreviousStep) {
+  Fixture f;
+  ResponderHost responder(f.rt, {wrong_code(), ResponderScript{}});
+  ::testing::internal::CaptureStderr();
+  auto fut = f.start(responder.addr());
+  ASSERT_TRUE(f.clock.advance_when_sleeping(ROTATION_RETRY_DELAY_MS, 20s));
+  PairJoinResult r = fut.get();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_NE(err.find("(code had just rotated \u2014 accepted against the previous step)\n"),
+            std::string::npos)
+      << err;
+  auto seen = responder.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].joiner_abort->reason, 6);
+  EXPECT_EQ(seen[1].hello->step, kStep - 1);
+  EXPECT_EQ(store::load_subnets().subnets.size(), 1u);
+}
+
+TEST(PairCeremony, SecondAttemptFailsWithTheFirstError) {
+  ResponderScript busy;
+  busy.mode = Mode::AbortAfterHello;
+  busy.abort_reason = 2;
+  busy.abort_value = 30;
+  for (const ResponderScript& second : {busy, wrong_code()}) {
+    Fixture f;
+    ResponderHost responder(f.rt, {wrong_code(), second, ResponderScript{}});
+    auto fut = f.start(responder.addr());
+    ASSERT_TRUE(f.clock.advance_when_sleeping(ROTATION_RETRY_DELAY_MS, 20s));
+    PairJoinResult r = fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PairError::Kind::WrongCode);
+    EXPECT_EQ(r.error().class_name(), "wrong-code");
+    EXPECT_EQ(r.error().retry_after_secs(), std::nullopt);
+    EXPECT_EQ(pair_error_detail(r.error()), "pairing confirmation failed (wrong code?)");
+    EXPECT_EQ(responder.connections(), 2);  // no third attempt
+    EXPECT_FALSE(std::filesystem::exists(store::subnet_path()));
+    EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+  }
+}
+
+TEST(PairCeremony, FirstSessionRunsIntoTheLimit) {
+  Fixture f;
+  ResponderScript silent;
+  silent.mode = Mode::SilentAfterHello;
+  ResponderHost responder(f.rt, {silent, ResponderScript{}});
+  auto fut = f.start(responder.addr());
+  ASSERT_TRUE(f.clock.advance_when_sleeping(std::chrono::seconds(CEREMONY_TIMEOUT_SECS), 20s));
+  PairJoinResult r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().class_name(), "other");
+  EXPECT_EQ(pair_error_detail(r.error()), "ceremony exceeded 60s");
+  EXPECT_EQ(responder.connections(), 1);
+}
+
+TEST(PairCeremony, FirstSessionRefusals) {
+  struct Case {
+    Mode mode;
+    uint8_t reason;
+    uint64_t value;
+    std::string klass;
+    std::optional<uint64_t> retry;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {Mode::AbortAfterHello, 2, 30, "rate-limited", 30, "rate-limited \u2014 retry in 30s"},
+      {Mode::AbortAfterHello, 1, 0, "rate-limited", std::nullopt,
+       "responder busy with another ceremony"},
+      {Mode::AbortAfterHello, 3, 0, "clock-skew", std::nullopt,
+       "TOTP step rejected \u2014 check this machine's clock"},
+      {Mode::AbortAfterHello, 4, 0, "unknown-subnet", std::nullopt,
+       "responder holds no subnet 'C'"},
+      {Mode::SeedAfterHello, 0, 0, "other", std::nullopt, "expected Announce, got Seed"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ResponderScript s;
+    s.mode = c.mode;
+    s.abort_reason = c.reason;
+    s.abort_value = c.value;
+    ResponderHost responder(f.rt, {s, ResponderScript{}});
+    PairJoinResult r = f.start(responder.addr()).get();
+    ASSERT_FALSE(r) << c.detail;
+    EXPECT_EQ(r.error().class_name(), c.klass) << c.detail;
+    EXPECT_EQ(r.error().retry_after_secs(), c.retry) << c.detail;
+    EXPECT_EQ(pair_error_detail(r.error()), c.detail);
+    EXPECT_EQ(responder.connections(), 1) << c.detail;
+    EXPECT_FALSE(std::filesystem::exists(store::subnet_path())) << c.detail;
+  }
+}
+
+TEST(PairCeremony, ResponderAddressThatDoesNotAnswerPairing) {
+  Fixture f;
+  // An endpoint that speaks another protocol: the one connect fails, no rendezvous follows.
+  quic::Endpoint other = bind_endpoint(f.rt, {"kiv-test/0"});
+  int searches = 0;
+  MeetFn meet = [&searches](quic::Endpoint, std::string,
+                            uint64_t) -> Task<net::MeetResult<quic::Connection>> {
+    ++searches;
+    co_return tl::unexpected(net::MeetError::protocol("unused"));
+  };
+  PairJoinResult r = f.start(other.addr(), "C", "c", meet).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().class_name(), "no-seed-holder");
+  EXPECT_EQ(pair_error_detail(r.error()).rfind("no seed-holder found: connect failed: ", 0), 0u)
+      << pair_error_detail(r.error());
+  EXPECT_EQ(searches, 0);
+}
+
+// No address and nobody to find: searches 500 ms apart until one fails 75 s or more after the
+// first began.
+TEST(PairCeremony, RendezvousGivesUpAfterItsBudget) {
+  Fixture f;
+  auto steps = std::make_shared<std::vector<uint64_t>>();
+  MeetFn meet = [steps](quic::Endpoint, std::string subnet,
+                        uint64_t step) -> Task<net::MeetResult<quic::Connection>> {
+    EXPECT_EQ(subnet, "C");
+    steps->push_back(step);
+    co_return tl::unexpected(net::MeetError::protocol("meet probe timed out"));
+  };
+  auto fut = f.start(std::nullopt, "C", "c", meet);
+  while (fut.wait_for(0ms) == std::future_status::timeout)
+    f.clock.advance_when_sleeping(MEET_RETRY_INTERVAL_MS, 50ms);
+  PairJoinResult r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().class_name(), "no-seed-holder");
+  EXPECT_EQ(pair_error_detail(r.error()),
+            "no seed-holder found: rendezvous meet protocol error: meet probe timed out");
+  ASSERT_EQ(steps->size(), 151u);  // at 0, 0.5, ..., 75 s
+  EXPECT_EQ(steps->front(), kStep);
+  EXPECT_EQ(steps->back(), (kStart + 75) / 30);  // the step follows the clock
+  EXPECT_EQ(f.clock.mono_now().time_since_epoch(), platform::Duration(75s));
+}
+
+// The whole road without an address: the real rendezvous finds a candidate for the current step,
+// which points at the responder.
+TEST(PairCeremony, JoinsThroughRendezvous) {
+  Fixture f;
+  ResponderHost responder(f.rt, {ResponderScript{}});
+  auto secret = net::rendezvous_secret(net::rendezvous_key("C", kStep));
+  auto es = quic::EndpointSecret::from_seed(secret.secret().bytes());
+  quic::EndpointOptions o;
+  o.accept_alpns = {std::string(net::MEET_ALPN)};
+  o.discovery = f.discovery;
+  auto candidate = quic::Endpoint::bind(f.rt, std::move(*es), o);
+  ASSERT_TRUE(candidate);
+  auto probes = std::make_shared<net::test::ProbeCount>();
+  platform::spawn(f.rt, net::test::serve_meet(*candidate, net::test::MeetReply::Address,
+                                              quic::to_json_text(responder.addr()), probes));
+  PairJoinResult r = f.start(std::nullopt).get();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "joined subnet 'C'");
+  EXPECT_EQ(probes->load(), 1);
+  EXPECT_EQ(store::load_subnets().subnets.size(), 1u);
+}
+
+TEST(PairCeremony, PersistWithoutResponderAddressAndSaveFailures) {
+  kiv::testing::TempHome home;
+  kiv::testing::ScopedEnv label("COMPUTERNAME", "desk");
+  net::ManualPairClock clock(500);
+  auto record = [] {
+    JoinRecord r;
+    std::array<uint8_t, 20> seed{};
+    (void)store::create_subnet(r.subnets, "C", seed, 0);
+    r.subnet = "C";
+    r.responder_key_hex = std::string(64, 'b');
+    r.own_key_hex = std::string(64, 'a');
+    return r;
+  };
+  // No transport address: the peer address file is not touched and no responder member added.
+  PairJoinResult ok = persist_join(record(), clock);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(std::filesystem::exists(store::peer_addrs_path()));
+  store::RosterStore roster = store::load_roster();
+  ASSERT_EQ(roster.members.size(), 1u);
+  EXPECT_EQ(roster.members[0].pubkey_hex, std::string(64, 'a'));
+  EXPECT_EQ(roster.members[0].last_seen, "500");
+
+  // A held responder member only gets the address.
+  store::RosterStore r2;
+  store::set_member(r2, "C", std::string(64, 'b'), "lab", "mid", std::nullopt, "9", 4);
+  json::Json addr =
+      json::Json::object({{"id", std::string(64, 'b')}, {"addrs", json::Json::array()}});
+  record_responder_member(r2, "C", std::string(64, 'b'), addr, 500);
+  ASSERT_EQ(r2.members.size(), 1u);
+  EXPECT_EQ(r2.members[0],
+            (store::RosterEntry{std::string(64, 'b'), "C", "lab", "mid", addr, "9", 4}));
+
+  // The subnet file cannot be written: "seed save: ", the roster is not saved.
+  std::string roster_before = kiv::testing::read_text(store::roster_path());
+  std::filesystem::remove(store::subnet_path());
+  std::filesystem::create_directories(store::subnet_path());
+  PairJoinResult seed_fail = persist_join(record(), clock);
+  ASSERT_FALSE(seed_fail);
+  EXPECT_EQ(pair_error_detail(seed_fail.error()).rfind("seed save: subnet store io: ", 0), 0u)
+      << pair_error_detail(seed_fail.error());
+  EXPECT_EQ(kiv::testing::read_text(store::roster_path()), roster_before);
+  std::filesystem::remove_all(store::subnet_path());
+
+  // The peer address file cannot be written: one line, and the ceremony goes on.
+  std::filesystem::create_directories(store::peer_addrs_path());
+  JoinRecord with_addr = record();
+  with_addr.responder_addr = addr;
+  ::testing::internal::CaptureStderr();
+  PairJoinResult noted = persist_join(std::move(with_addr), clock);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(noted);
+  EXPECT_EQ(err.rfind("PEER_ADDR_SEED_FAIL:" + std::string(64, 'b') + ": ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+  // The roster file cannot be written: "roster save: ", the subnet file is written.
+  std::filesystem::remove(store::roster_path());
+  std::filesystem::create_directories(store::roster_path());
+  PairJoinResult roster_fail = persist_join(record(), clock);
+  ASSERT_FALSE(roster_fail);
+  EXPECT_EQ(pair_error_detail(roster_fail.error()).rfind("roster save: roster store io: ", 0), 0u)
+      << pair_error_detail(roster_fail.error());
+  EXPECT_TRUE(std::filesystem::is_regular_file(store::subnet_path()));
+}
+
+TEST(PairCeremony, SessionErrorsMapToCeremonyErrors) {
+  using net::PairingError;
+  struct Case {
+    PairingError in;
+    PairError::Kind kind;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {PairingError::transport("read len: x"), PairError::Kind::Other, "read len: x"},
+      {PairingError::protocol("frame truncated"), PairError::Kind::Other, "frame truncated"},
+      {PairingError::busy(5), PairError::Kind::Busy, "rate-limited \u2014 retry in 5s"},
+      {PairingError::step_rejected(), PairError::Kind::ClockSkew,
+       "TOTP step rejected \u2014 check this machine's clock"},
+      {PairingError::no_such_subnet("Z"), PairError::Kind::UnknownSubnet,
+       "responder holds no subnet 'Z'"},
+      {PairingError::confirmation_failed("spake2: x"), PairError::Kind::WrongCode,
+       "pairing confirmation failed (wrong code?)"},
+  };
+  for (const Case& c : cases) {
+    PairError e = pair_error_from_session(c.in);
+    EXPECT_EQ(e.kind(), c.kind) << c.detail;
+    EXPECT_EQ(pair_error_detail(e), c.detail);
+  }
+  EXPECT_EQ(pair_error_detail(ceremony_timeout_error()), "ceremony exceeded 60s");
+}
+
+}  // namespace
+}  // namespace kiv::daemon
