@@ -310,6 +310,19 @@ TEST(PairCeremony, ResponderAddressThatDoesNotAnswerPairing) {
   EXPECT_EQ(searches, 0);
 }
 
+// The entry the network host runs, on the real clocks: one failed connect, no waiting.
+TEST(PairCeremony, HostEntryOnTheRealClocks) {
+  kiv::testing::TempHome home;
+  kiv::testing::ScopedEnv ntp("KIV_NTP_SERVER", "off");
+  platform::Runtime rt;
+  quic::Endpoint other = bind_endpoint(rt, {"kiv-test/0"});
+  quic::Endpoint joiner = bind_endpoint(rt);
+  PairJoinResult r = block_on(rt, pair_join_ceremony(joiner, "C", "code", other.addr()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().class_name(), "no-seed-holder");
+  EXPECT_FALSE(std::filesystem::exists(store::subnet_path()));
+}
+
 // No address and nobody to find: searches 500 ms apart until one fails 75 s or more after the
 // first began.
 TEST(PairCeremony, RendezvousGivesUpAfterItsBudget) {

@@ -6,12 +6,18 @@ namespace kiv::daemon {
 
 std::string_view PairError::class_name() const {
   switch (kind_) {
-    case Kind::NoSeedHolder: return "no-seed-holder";
-    case Kind::WrongCode: return "wrong-code";
-    case Kind::Busy: return "rate-limited";
-    case Kind::UnknownSubnet: return "unknown-subnet";
-    case Kind::ClockSkew: return "clock-skew";
-    case Kind::Other: return "other";
+    case Kind::NoSeedHolder:
+      return "no-seed-holder";
+    case Kind::WrongCode:
+      return "wrong-code";
+    case Kind::Busy:
+      return "rate-limited";
+    case Kind::UnknownSubnet:
+      return "unknown-subnet";
+    case Kind::ClockSkew:
+      return "clock-skew";
+    case Kind::Other:
+      return "other";
   }
   return "other";
 }

@@ -59,9 +59,11 @@ PairCeremony new_join_ceremony(std::optional<quic::EndpointAddr> responder, quic
 // "joined subnet '{}'", or why the ceremony failed.
 Task<PairJoinResult> run_join_ceremony(PairCeremony ceremony);
 
-// The ceremony as the network host runs a pair-join: new_join_ceremony, then run_join_ceremony.
-Task<PairJoinResult> join_ceremony(quic::Endpoint endpoint, std::string subnet, std::string code,
-                                   std::optional<quic::EndpointAddr> responder);
+// The ceremony as the network host runs a pair-join (its join_ceremony setting): new_join_ceremony
+// on the real clocks, then run_join_ceremony.
+Task<PairJoinResult> pair_join_ceremony(quic::Endpoint endpoint, std::string subnet,
+                                        std::string code,
+                                        std::optional<quic::EndpointAddr> responder);
 
 // The responder's connection: one connect to the address when there is one, else rendezvous
 // searches. Fails only with NoSeedHolder.
