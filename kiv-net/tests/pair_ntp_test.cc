@@ -17,15 +17,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // A time server on 127.0.0.1 that answers every request with `reply_len` bytes whose transmit
-// seconds (bytes 40 to 43) are the system time plus `skew`, or `fixed_secs` when given.
+// seconds (bytes 40 to 43) are the system time plus `skew`, or `fixed_secs` when given. With
+// `other_port`, the answer leaves from another socket than the one the request reached.
 class FakeSntpServer {
  public:
   explicit FakeSntpServer(int64_t skew, size_t reply_len = 48, bool answer = true,
-                          std::optional<uint32_t> fixed_secs = std::nullopt)
+                          std::optional<uint32_t> fixed_secs = std::nullopt,
+                          bool other_port = false)
       : fixed_secs_(fixed_secs), skew_(skew), reply_len_(reply_len), answer_(answer) {
     auto s = platform::UdpSocket::bind_v4({127, 0, 0, 1}, 0);
     if (!s || !s->set_timeouts(50ms)) throw std::runtime_error("udp bind");
     port_ = *s->local_port();
+    if (other_port) {
+      auto o = platform::UdpSocket::bind_v4({127, 0, 0, 1}, 0);
+      if (!o) throw std::runtime_error("udp bind");
+      other_.emplace(std::move(*o));
+    }
     thread_ = std::thread([this, sock = std::move(*s)]() mutable { serve(sock); });
   }
   ~FakeSntpServer() {
@@ -57,7 +64,7 @@ class FakeSntpServer {
         reply[42] = static_cast<uint8_t>(t >> 8);
         reply[43] = static_cast<uint8_t>(t);
       }
-      (void)sock.send_to(from, reply);
+      (void)(other_ ? *other_ : sock).send_to(from, reply);
     }
   }
 
@@ -66,6 +73,7 @@ class FakeSntpServer {
   size_t reply_len_;
   bool answer_;
   uint16_t port_ = 0;
+  std::optional<platform::UdpSocket> other_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
@@ -113,6 +121,10 @@ TEST(PairNtp, QueryAFakeServer) {
     FakeSntpServer epoch(0, 48, true, static_cast<uint32_t>(NTP_UNIX_DELTA));
     EXPECT_EQ(sntp_query(epoch.address(), 2000ms), std::optional<uint64_t>(0));
   }
+  // An answer from another address than the server's is not the server's answer.
+  FakeSntpServer elsewhere(0, 48, true, std::nullopt, /*other_port=*/true);
+  EXPECT_FALSE(sntp_query(elsewhere.address(), 200ms));
+  EXPECT_EQ(elsewhere.requests(), 1);
   // No port, a port that is no number, a silent server.
   EXPECT_FALSE(sntp_query("127.0.0.1", 100ms));
   EXPECT_FALSE(sntp_query("127.0.0.1:x", 100ms));

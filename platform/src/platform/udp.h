@@ -34,10 +34,13 @@ class UdpSocket {
   IoResult<void> set_timeouts(std::chrono::milliseconds limit);
   IoResult<uint16_t> local_port() const;
 
-  // Resolves "host:port" with the system resolver (IPv4 answers, as the socket is IPv4) and sends
-  // the datagram to the first address of the answer. A text without a colon, or a port that is
-  // not a number, fails.
-  IoResult<void> send_to_host(std::string_view host_port, std::span<const uint8_t> data);
+  // Resolves "host:port" with the system resolver (IPv4 answers, as the socket is IPv4) and
+  // connects the socket to the first address of the answer: from then on send() goes there and
+  // only datagrams from there are received. A text without a colon, or a port that is not a
+  // number, fails.
+  IoResult<void> connect_host(std::string_view host_port);
+  // One datagram to the connected address.
+  IoResult<void> send(std::span<const uint8_t> data);
   IoResult<void> send_to(const UdpPeer& peer, std::span<const uint8_t> data);
   // One datagram, truncated to buf's size; its length as received (at most buf.size()). Waits at
   // most the receive time limit (a TimedOut or WouldBlock error when it passes).

@@ -39,9 +39,10 @@ sockaddr_in to_sockaddr(const UdpPeer& p) {
   return sa;
 }
 
-IoResult<void> send_datagram(int fd, const sockaddr_in& sa, std::span<const uint8_t> data) {
+// To `sa`, or to the connected address when `sa` is null.
+IoResult<void> send_datagram(int fd, const sockaddr_in* sa, std::span<const uint8_t> data) {
   ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+                       reinterpret_cast<const sockaddr*>(sa), sa != nullptr ? sizeof *sa : 0);
   if (n < 0) return io_errno(errno);
   if (static_cast<size_t>(n) != data.size())
     return io_err(IoErrorKind::WriteZero, "datagram not sent whole");
@@ -74,7 +75,7 @@ IoResult<uint16_t> UdpSocket::local_port() const {
   return ntohs(sa.sin_port);
 }
 
-IoResult<void> UdpSocket::send_to_host(std::string_view host_port, std::span<const uint8_t> data) {
+IoResult<void> UdpSocket::connect_host(std::string_view host_port) {
   size_t colon = host_port.rfind(':');
   if (colon == std::string_view::npos)
     return io_err(IoErrorKind::InvalidInput, "server address has no port");
@@ -96,11 +97,18 @@ IoResult<void> UdpSocket::send_to_host(std::string_view host_port, std::span<con
   std::memcpy(&sa, res->ai_addr, sizeof sa);
   ::freeaddrinfo(res);
   sa.sin_port = htons(static_cast<uint16_t>(*port));
-  return send_datagram(fd_, sa, data);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    return io_errno(errno);
+  return {};
+}
+
+IoResult<void> UdpSocket::send(std::span<const uint8_t> data) {
+  return send_datagram(fd_, nullptr, data);
 }
 
 IoResult<void> UdpSocket::send_to(const UdpPeer& peer, std::span<const uint8_t> data) {
-  return send_datagram(fd_, to_sockaddr(peer), data);
+  sockaddr_in sa = to_sockaddr(peer);
+  return send_datagram(fd_, &sa, data);
 }
 
 IoResult<size_t> UdpSocket::recv(std::span<uint8_t> buf) {

@@ -31,7 +31,8 @@ std::optional<uint64_t> sntp_query(std::string_view server, std::chrono::millise
   // Leap indicator 0, version 4, mode 3 (client); the rest zero.
   std::array<uint8_t, 48> request{};
   request[0] = 0x23;
-  if (!sock->send_to_host(server, request)) return std::nullopt;
+  // Connected: a datagram from any other address than the server's is not taken as its answer.
+  if (!sock->connect_host(server) || !sock->send(request)) return std::nullopt;
   std::array<uint8_t, 48> reply{};
   auto n = sock->recv(reply);
   if (!n || *n < 44) return std::nullopt;

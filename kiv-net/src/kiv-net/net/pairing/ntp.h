@@ -32,8 +32,8 @@ std::pair<uint64_t, uint64_t> totp_step(uint64_t unix_secs);
 uint64_t local_unix_secs();
 
 // Asks one server ("host:port") for the time: its transmit seconds in Unix time, or none on any
-// failure (socket, resolution, send, no reply within `limit`, a reply under 44 bytes, seconds
-// before 1970).
+// failure (socket, resolution, send, no reply from the server's own address within `limit`, a
+// reply under 44 bytes, seconds before 1970).
 std::optional<uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds limit);
 
 // Where the offset comes from.
