@@ -13,6 +13,7 @@
 #include "../../base/tests/temp_dir.h"
 #include "../../kiv-net/tests/pair_responder.h"
 #include "../../kiv-net/tests/pair_test_util.h"
+#include "kiv-daemon/machineid.h"
 #include "kiv-net/net/pairing/manual_clock.h"
 #include "kiv-net/net/pairing/ntp.h"
 #include "kiv-store/peeraddrs.h"
@@ -199,6 +200,27 @@ TEST(PairCeremony, JoinsAndRecordsEverything) {
   }
   EXPECT_EQ(own, 3);  // A, B and C
   EXPECT_EQ(roster.members.size(), 5u);
+}
+
+// Without a machine label the Hello carries no intro (the machine id alone is not sent), and the
+// machine's own roster entry has an empty label and its machine id.
+TEST(PairCeremony, NoIntroWithoutALabel) {
+  Fixture f;
+  kiv::testing::ScopedEnv blank("COMPUTERNAME", " \t ");
+  ResponderHost responder(f.rt, {ResponderScript{}});
+  PairJoinResult r = f.start(responder.addr()).get();
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto seen = responder.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].hello);
+  EXPECT_FALSE(seen[0].hello->intro);
+  store::RosterStore roster = store::load_roster();
+  std::string own_hex = f.joiner.id().to_hex();
+  auto own = std::find_if(roster.members.begin(), roster.members.end(),
+                          [&](const store::RosterEntry& m) { return m.pubkey_hex == own_hex; });
+  ASSERT_NE(own, roster.members.end());
+  EXPECT_EQ(own->label, "");
+  EXPECT_EQ(own->machine_id, machine_id());
 }
 
 TEST(PairCeremony, CodeJustRotatedAcceptedAgainstThePreviousStep) {
