@@ -1,0 +1,237 @@
+// The seed-proof exchange: on a fresh mesh connection, each side proves per shared subnet that it
+// knows the subnet's seed (tags over both keys and two fresh nonces; no seed crosses the wire),
+// with its current seed and, while it holds one, its previous seed. Then, on the same stream, the
+// roster and seed catch-up messages. The result is the set of subnets the peer is verified for,
+// or nothing: the peer is not a member.
+//
+// SeedProofMachine is the protocol without I/O: it says what to do next (write a frame, read a
+// frame, finish the send half, done) and is told how that went. run_seed_proof drives it over any
+// pair of stream halves; seed_proof_exchange over a QUIC connection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "kiv-daemon/network/mesh_state.h"
+#include "kiv-daemon/network/roster_sync.h"
+#include "kiv-net/net/endpoint.h"
+#include "kiv-net/net/mesh/seedproof.h"
+#include "platform/async/duplex.h"
+
+namespace kiv::daemon {
+
+using net::Nonce;
+using net::ProofContext;
+using net::ProofEntry;
+using net::SeedProofRole;
+using platform::Task;
+
+// Frame bodies longer than this (or empty) are refused on reading.
+inline constexpr size_t kProofFrameLimit = 65536;
+
+enum class ProofVerdict { Verified, PreviousOnly, Rejected };
+
+struct SeedProofOutcome {
+  std::vector<std::string> previous_only;  // in agreed order
+  SubnetSet verified;
+};
+
+// The class used when a dial carries no mesh state.
+inline constexpr uint8_t kNoMeshStateClass = 3;
+
+// 32 bytes from the OS random source.
+Nonce new_nonce();
+
+// Name to record; a later record of the same name replaces an earlier one.
+using SeedTable = std::map<std::string, const SubnetSeed*>;
+SeedTable build_seed_table(const std::vector<SubnetSeed>& seeds);
+
+struct AgreedSubnet {
+  std::string name;
+  ProofContext current;
+  std::optional<ProofContext> previous;
+};
+
+struct ProofKeys {
+  proto::KeyBytes dialer_key{};
+  proto::KeyBytes acceptor_key{};
+  Nonce dialer_nonce{};
+  Nonce acceptor_nonce{};
+};
+
+ProofContext proof_context(std::span<const uint8_t> seed, const std::string& subnet, uint64_t epoch,
+                           const ProofKeys& keys);
+// The agreed list in the order of `names`; nothing when a name is not in the table.
+std::optional<std::vector<AgreedSubnet>> proof_contexts(const std::vector<std::string>& names,
+                                                        const SeedTable& table,
+                                                        const ProofKeys& keys);
+// The current seed's entry, then the previous seed's when there is one.
+std::vector<ProofEntry> proof_entries(const AgreedSubnet& subnet, SeedProofRole own);
+uint8_t admission_class(const std::optional<MeshState>& mesh, const std::string& subnet,
+                        const std::string& peer_key_hex);
+ProofVerdict combine_admission(bool current_ok, bool previous_ok, uint8_t cls);
+SeedProofOutcome verify_peer_proofs(const std::vector<AgreedSubnet>& agreed,
+                                    const std::vector<std::vector<ProofEntry>>& received,
+                                    SeedProofRole peer, const std::string& peer_key_hex,
+                                    const std::optional<MeshState>& mesh);
+// Nothing when nothing was verified and nothing proved only the previous seed.
+std::optional<SubnetSet> seed_proof_outcome(const SeedProofOutcome& outcome);
+// For each name, the table's current seed and epoch; names not in the table are skipped.
+std::vector<SeedEntry> catch_up_entries(const std::vector<std::string>& previous_only,
+                                        const SeedTable& table);
+
+// What the exchange asks its driver to do next.
+struct ProofIo {
+  enum class Kind {
+    Write,   // write `body` as one frame, then call on_written
+    Read,    // read one frame (or nothing), then call on_read
+    Finish,  // finish the send half, then call on_finished
+    Done,    // result() holds the outcome
+  };
+  Kind kind = Kind::Done;
+  std::vector<uint8_t> body;
+};
+
+struct SeedProofParams {
+  SeedProofRole role = SeedProofRole::Dialer;
+  proto::KeyBytes own_key{};
+  proto::KeyBytes peer_key{};
+  std::vector<SubnetSeed> seeds;  // the Dialer offers their names in this order
+  std::optional<MeshState> mesh;
+  json::Json own_addr;  // handed to the roster provider
+  std::function<Nonce()> nonce = new_nonce;
+};
+
+class SeedProofMachine {
+ public:
+  explicit SeedProofMachine(SeedProofParams params);
+
+  ProofIo start();
+  ProofIo on_written(bool ok);
+  // Nothing: the read failed, the stream ended, or the length was 0 or over the limit.
+  ProofIo on_read(std::optional<std::vector<uint8_t>> body);
+  ProofIo on_finished();
+
+  // Once Done: the verified subnets, or nothing when the peer is not a member.
+  const std::optional<SubnetSet>& result() const { return result_; }
+  const SeedProofOutcome& outcome() const { return outcome_; }
+
+ private:
+  enum class Phase {
+    OfferOut,
+    OfferIn,
+    ProofsOut,
+    ProofsIn,
+    RosterOut,
+    RosterIn,
+    EntriesOut,
+    EntriesIn,
+    Finishing,
+    Done,
+  };
+
+  bool dialer() const { return p_.role == SeedProofRole::Dialer; }
+  ProofIo write(Phase next, std::vector<uint8_t> body);
+  ProofIo read(Phase next);
+  ProofIo fail();                                   // ends at once, send half left as it is
+  ProofIo finish(std::optional<SubnetSet> result);  // finishes the send half, then ends
+  ProofIo agreed_names(std::vector<std::string> names);
+  ProofIo next_proof_out();
+  ProofIo next_proof_in();
+  ProofIo proofs_done();
+  ProofIo begin_roster();
+  ProofIo begin_entries();
+  ProofIo done_syncing();
+  std::vector<uint8_t> own_roster() const;
+  void take_roster(const std::optional<std::vector<uint8_t>>& body);
+  void take_entries(const std::optional<std::vector<uint8_t>>& body);
+
+  SeedProofParams p_;
+  std::string peer_hex_;
+  SeedTable table_;
+  Phase phase_ = Phase::OfferOut;
+  ProofKeys keys_;
+  std::vector<AgreedSubnet> agreed_;
+  size_t proofs_sent_ = 0;
+  std::vector<std::vector<ProofEntry>> received_;
+  SeedProofOutcome outcome_;
+  std::optional<SubnetSet> result_;
+};
+
+// Frames: a big-endian u32 length, then the body.
+template <class Recv>
+Task<std::optional<std::vector<uint8_t>>> read_proof_frame(Recv& recv, size_t limit) {
+  std::array<uint8_t, 4> head{};
+  auto got_head = co_await recv.read_exact(std::span<uint8_t>(head));
+  if (!got_head) co_return std::nullopt;
+  const uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
+                       (uint32_t{head[2]} << 8) | uint32_t{head[3]};
+  if (len == 0 || len > limit) co_return std::nullopt;
+  std::vector<uint8_t> body(len);  // allocated only once the length passed the check
+  auto got_body = co_await recv.read_exact(std::span<uint8_t>(body));
+  if (!got_body) co_return std::nullopt;
+  co_return body;
+}
+
+template <class Send>
+Task<bool> write_proof_frame(Send& send, std::span<const uint8_t> body) {
+  const uint32_t len = static_cast<uint32_t>(body.size());
+  const std::array<uint8_t, 4> head{static_cast<uint8_t>(len >> 24),
+                                    static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
+                                    static_cast<uint8_t>(len)};
+  auto wrote_head = co_await send.write_all(std::span<const uint8_t>(head));
+  if (!wrote_head) co_return false;
+  auto wrote_body = co_await send.write_all(body);
+  co_return wrote_body.has_value();
+}
+
+inline void finish_send_half(net::quic::SendStream& send) {
+  (void)send.finish();
+}
+inline void finish_send_half(platform::PipeWriter& send) {
+  (void)send.shutdown();
+}
+
+// Runs the machine to its end over the two halves of one stream.
+template <class Send, class Recv>
+Task<std::optional<SubnetSet>> run_seed_proof(SeedProofMachine& m, Send& send, Recv& recv) {
+  ProofIo io = m.start();
+  for (;;) {
+    switch (io.kind) {
+      case ProofIo::Kind::Write: {
+        bool ok = co_await write_proof_frame(send, std::span<const uint8_t>(io.body));
+        io = m.on_written(ok);
+        break;
+      }
+      case ProofIo::Kind::Read: {
+        auto body = co_await read_proof_frame(recv, kProofFrameLimit);
+        io = m.on_read(std::move(body));
+        break;
+      }
+      case ProofIo::Kind::Finish:
+        finish_send_half(send);
+        io = m.on_finished();
+        break;
+      case ProofIo::Kind::Done:
+        co_return m.result();
+    }
+  }
+}
+
+// The whole exchange on a connection: the Dialer opens one bidirectional stream, the Acceptor
+// accepts one. Nothing when the peer's id is not a valid key, the stream cannot be had, or the
+// proof fails. The connection is left open either way.
+Task<std::optional<SubnetSet>> seed_proof_exchange(net::quic::Connection conn,
+                                                   proto::PublicKey own_key, SeedProofRole role,
+                                                   std::vector<SubnetSeed> seeds,
+                                                   std::optional<MeshState> mesh,
+                                                   json::Json own_addr);
+
+}  // namespace kiv::daemon

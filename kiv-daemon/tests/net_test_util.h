@@ -1,0 +1,80 @@
+// Shared pieces of the network host's tests: a brain connection over a real local socket whose
+// frames the test reads, and short texts for the network events.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strcat.h"
+#include "kiv-daemon/broker/conn_writer.h"
+#include "kiv-daemon/codec.h"
+#include "kiv-daemon/msg.h"
+#include "kiv-daemon/transport.h"
+
+namespace kiv::daemon {
+
+inline std::string unique_socket_name(std::string_view what) {
+  static std::atomic<int> counter{0};
+  return str_cat("kiv-test-", what, "-", ::getpid(), "-", counter++, ".sock");
+}
+
+// The broker's side of a brain connection (a ConnWriter) and the brain's side (`peer`).
+struct BrainPipe {
+  ConnRef writer;
+  platform::LocalStream peer;
+
+  static BrainPipe make() {
+    const std::string name = unique_socket_name("brainpipe");
+    auto listener = bind_listener(name);
+    EXPECT_TRUE(listener) << listener.error().message;
+    auto peer = connect(name);
+    EXPECT_TRUE(peer);
+    auto accepted = listener->accept();
+    EXPECT_TRUE(accepted);
+    auto [recv, send] = std::move(*accepted).split();
+    return BrainPipe{std::make_shared<ConnWriter>(std::move(send)), std::move(*peer)};
+  }
+
+  // Every frame written so far, as short texts: a marker frame is written after them and the
+  // frames are read up to it.
+  std::vector<std::string> drain() {
+    (void)writer->write_envelope(envelope_of(ErrorEvent{"marker"}));
+    std::vector<std::string> out;
+    for (;;) {
+      auto env = read_frame(peer);
+      EXPECT_TRUE(env);
+      if (!env) return out;
+      if (env->kind == "error" && env->payload.value("message", "") == "marker") return out;
+      out.push_back(describe(*env));
+    }
+  }
+
+  // "data:<stream>:<seq>:<bytes>", "eof:<stream>:<next_seq>",
+  // "presence:<seq>:<kind>:<conn_id>", else the kind and payload.
+  static std::string describe(const Envelope& env) {
+    const json::Json& p = env.payload;
+    if (env.kind == "net-stream-data") {
+      auto bytes = decode_b64(p.at("data_b64").get<std::string>()).value();
+      return str_cat("data:", p.at("stream_id").get<uint64_t>(), ":", p.at("seq").get<uint64_t>(),
+                     ":", std::string(bytes.begin(), bytes.end()));
+    }
+    if (env.kind == "net-stream-eof")
+      return str_cat("eof:", p.at("stream_id").get<uint64_t>(), ":",
+                     p.at("next_seq").get<uint64_t>());
+    if (env.kind == "net-presence-event")
+      return str_cat("presence:", p.at("seq").get<uint64_t>(), ":", p.at("kind").get<std::string>(),
+                     ":", p.at("conn_id").get<uint64_t>());
+    return env.kind + ":" + json::dump(p);
+  }
+};
+
+inline std::vector<uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+}  // namespace kiv::daemon

@@ -1,0 +1,452 @@
+// The seed-proof exchange over the async kit's in-memory pipe: two machines against each other,
+// and one machine against a scripted peer that misbehaves.
+#include "kiv-daemon/network/seedproofx.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/async/task_set.h"
+
+namespace kiv::daemon {
+namespace {
+
+using platform::PipeEnd;
+using platform::Runtime;
+using platform::TaskSet;
+
+proto::KeyBytes key_of(uint8_t fill) {
+  proto::KeyBytes k;
+  k.fill(fill);
+  return k;
+}
+
+std::vector<uint8_t> seed_bytes(uint8_t fill) {
+  return std::vector<uint8_t>(20, fill);
+}
+
+SubnetSeed subnet(std::string name, uint8_t fill, uint64_t epoch,
+                  std::optional<std::pair<uint8_t, uint64_t>> prev = std::nullopt) {
+  SubnetSeed s;
+  s.name = std::move(name);
+  s.seed = SeedBytes(seed_bytes(fill));
+  s.epoch = epoch;
+  if (prev) s.previous = PreviousSeed{SeedBytes(seed_bytes(prev->first)), prev->second};
+  return s;
+}
+
+template <class... S>
+std::vector<SubnetSeed> seeds(S&&... s) {
+  std::vector<SubnetSeed> out;
+  (out.push_back(std::forward<S>(s)), ...);
+  return out;
+}
+
+// What a side's mesh callbacks saw.
+struct Recorder {
+  uint8_t cls = 0;
+  RosterLists to_send;
+  std::vector<RosterLists> rosters;
+  std::vector<std::tuple<std::string, std::vector<uint8_t>, uint64_t>> seeds;
+  std::vector<std::string> policy_subnets;
+  SubnetSet provider_saw;
+  bool provider_called = false;
+
+  MeshState state() {
+    return make_mesh_state(
+        [this](const SubnetSet& verified, const json::Json&) {
+          provider_called = true;
+          provider_saw = verified;
+          return to_send;
+        },
+        [this](RosterLists lists) { rosters.push_back(std::move(lists)); },
+        [this](const std::string& subnet, const std::string& peer_hex) {
+          EXPECT_EQ(peer_hex.size(), 64u);
+          policy_subnets.push_back(subnet);
+          return cls;
+        },
+        [this](const std::string& subnet, std::span<const uint8_t> seed, uint64_t epoch) {
+          this->seeds.emplace_back(subnet, std::vector<uint8_t>(seed.begin(), seed.end()), epoch);
+        });
+  }
+};
+
+SeedProofParams params(SeedProofRole role, std::vector<SubnetSeed> s, Recorder* mesh = nullptr) {
+  SeedProofParams p;
+  p.role = role;
+  p.own_key = key_of(role == SeedProofRole::Dialer ? 0xd1 : 0xac);
+  p.peer_key = key_of(role == SeedProofRole::Dialer ? 0xac : 0xd1);
+  p.seeds = std::move(s);
+  if (mesh) p.mesh = mesh->state();
+  p.own_addr = json::Json::object();
+  return p;
+}
+
+struct Results {
+  std::optional<SubnetSet> dialer;
+  std::optional<SubnetSet> acceptor;
+};
+
+// Runs one machine on one pipe end; when it ends its end is dropped, as a dial drops the
+// connection, so the other side never waits for a frame that cannot come.
+Task<void> run_side(SeedProofParams p, PipeEnd end, std::optional<SubnetSet>* out) {
+  SeedProofMachine m(std::move(p));
+  *out = co_await run_seed_proof(m, end.writer, end.reader);
+  (void)end.writer.shutdown();
+}
+
+Results run_pair(SeedProofParams d, SeedProofParams a) {
+  Runtime rt;
+  Results r;
+  platform::block_on(rt, [](SeedProofParams d, SeedProofParams a, Results* r) -> Task<void> {
+    auto [x, y] = platform::duplex(1 << 20);
+    TaskSet<void> set(co_await asio::this_coro::executor);
+    set.spawn(run_side(std::move(d), std::move(x), &r->dialer));
+    set.spawn(run_side(std::move(a), std::move(y), &r->acceptor));
+    for (;;) {
+      auto next = co_await set.join_next();
+      if (!next) break;
+    }
+  }(std::move(d), std::move(a), &r));
+  return r;
+}
+
+TEST(SeedProofExchange, SharedSubnetsAreVerifiedOnBothSides) {
+  auto r = run_pair(params(SeedProofRole::Dialer,
+                           seeds(subnet("home", 1, 3), subnet("work", 2, 1), subnet("lab", 3, 0))),
+                    params(SeedProofRole::Acceptor,
+                           seeds(subnet("home", 1, 3), subnet("lab", 3, 0), subnet("x", 4, 0))));
+  ASSERT_TRUE(r.dialer);
+  ASSERT_TRUE(r.acceptor);
+  EXPECT_EQ(*r.dialer, (SubnetSet{"home", "lab"}));
+  EXPECT_EQ(*r.acceptor, (SubnetSet{"home", "lab"}));
+}
+
+TEST(SeedProofExchange, NoSharedSubnetOrAWrongSeedIsNoMember) {
+  struct Case {
+    const char* what;
+    std::vector<SubnetSeed> dialer, acceptor;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no shared name", seeds(subnet("home", 1, 3)), seeds(subnet("work", 1, 3))});
+  cases.push_back({"empty offer", seeds(), seeds(subnet("work", 1, 3))});
+  cases.push_back({"other seed", seeds(subnet("home", 1, 3)), seeds(subnet("home", 2, 3))});
+  cases.push_back({"other epoch", seeds(subnet("home", 1, 3)), seeds(subnet("home", 1, 4))});
+  for (Case& c : cases) {
+    auto r = run_pair(params(SeedProofRole::Dialer, std::move(c.dialer)),
+                      params(SeedProofRole::Acceptor, std::move(c.acceptor)));
+    EXPECT_FALSE(r.dialer) << c.what;
+    EXPECT_FALSE(r.acceptor) << c.what;
+  }
+}
+
+// One side rotated its seed (epoch 4, previous seed at epoch 3), the other did not: both still
+// recognise each other, and the rotated side hands the other its new seed.
+TEST(SeedProofExchange, ARotatedSideStillProvesAndSendsItsNewSeed) {
+  for (bool dialer_rotated : {true, false}) {
+    Recorder rotated, behind;
+    rotated.to_send.first.push_back(
+        store::RosterEntry{"aa", "home", "laptop", "m1", json::Json::object(), "100", 2});
+    behind.to_send.first.push_back(store::RosterEntry{"bb", "home", "desk", "m2", {}, "200", 1});
+    behind.to_send.second.push_back(store::Tombstone{"cc", "home", "300"});
+    behind.to_send.second.push_back(store::Tombstone{"dd", "elsewhere", "300"});
+    auto new_side = seeds(subnet("home", 9, 4, std::pair<uint8_t, uint64_t>{1, 3}));
+    auto old_side = seeds(subnet("home", 1, 3));
+    Results r;
+    std::optional<SubnetSet> rotated_result, behind_result;
+    if (dialer_rotated) {
+      r = run_pair(params(SeedProofRole::Dialer, std::move(new_side), &rotated),
+                   params(SeedProofRole::Acceptor, std::move(old_side), &behind));
+      rotated_result = r.dialer;
+      behind_result = r.acceptor;
+    } else {
+      r = run_pair(params(SeedProofRole::Dialer, std::move(old_side), &behind),
+                   params(SeedProofRole::Acceptor, std::move(new_side), &rotated));
+      rotated_result = r.acceptor;
+      behind_result = r.dialer;
+    }
+    SCOPED_TRACE(dialer_rotated ? "dialer rotated" : "acceptor rotated");
+    // The rotated side saw only a previous-seed proof: a member, verified for nothing.
+    ASSERT_TRUE(rotated_result);
+    EXPECT_TRUE(rotated_result->empty());
+    ASSERT_TRUE(behind_result);
+    EXPECT_EQ(*behind_result, SubnetSet{"home"});
+    // The new seed reached the side that is behind; nothing went the other way.
+    ASSERT_EQ(behind.seeds.size(), 1u);
+    EXPECT_EQ(std::get<0>(behind.seeds[0]), "home");
+    EXPECT_EQ(std::get<1>(behind.seeds[0]), seed_bytes(9));
+    EXPECT_EQ(std::get<2>(behind.seeds[0]), 4u);
+    EXPECT_TRUE(rotated.seeds.empty());
+    // Rosters: each provider was asked with its own verified set; each consumer got the peer's
+    // roster limited to that set.
+    EXPECT_TRUE(rotated.provider_called);
+    EXPECT_TRUE(rotated.provider_saw.empty());
+    EXPECT_EQ(behind.provider_saw, SubnetSet{"home"});
+    ASSERT_EQ(behind.rosters.size(), 1u);
+    EXPECT_EQ(behind.rosters[0].first, rotated.to_send.first);
+    ASSERT_EQ(rotated.rosters.size(), 1u);
+    EXPECT_TRUE(rotated.rosters[0].first.empty());
+    EXPECT_TRUE(rotated.rosters[0].second.empty());
+    EXPECT_EQ(rotated.policy_subnets, std::vector<std::string>{"home"});
+  }
+}
+
+TEST(SeedProofExchange, AdmissionClassesDecideWhatAProofIsWorth) {
+  struct Case {
+    uint8_t cls;
+    bool peer_behind;  // the peer proves only our previous seed
+    bool member;
+  };
+  // The acceptor judges a dialer that holds the same current seed, or one that is a rotation
+  // behind (its proof matches only the acceptor's previous seed).
+  const std::vector<Case> cases = {
+      {0, false, true}, {0, true, true},  {1, false, false}, {1, true, false},
+      {2, false, true}, {2, true, false}, {7, false, false},
+  };
+  for (const Case& c : cases) {
+    Recorder judge, other;
+    judge.cls = c.cls;
+    other.cls = 0;
+    auto acceptor = seeds(subnet("home", 9, 4, std::pair<uint8_t, uint64_t>{1, 3}));
+    auto dialer = c.peer_behind ? seeds(subnet("home", 1, 3)) : seeds(subnet("home", 9, 4));
+    auto r = run_pair(params(SeedProofRole::Dialer, std::move(dialer), &other),
+                      params(SeedProofRole::Acceptor, std::move(acceptor), &judge));
+    EXPECT_EQ(r.acceptor.has_value(), c.member)
+        << "class " << int(c.cls) << " behind " << c.peer_behind;
+  }
+}
+
+TEST(SeedProofExchange, ASideWithoutMeshStateExchangesNoRosterAndBothFinish) {
+  for (bool dialer_has_mesh : {true, false}) {
+    Recorder mesh;
+    mesh.to_send.first.push_back(store::RosterEntry{"aa", "home", "l", "m", {}, "1", 1});
+    auto r = run_pair(params(SeedProofRole::Dialer, seeds(subnet("home", 1, 3)),
+                             dialer_has_mesh ? &mesh : nullptr),
+                      params(SeedProofRole::Acceptor, seeds(subnet("home", 1, 3)),
+                             dialer_has_mesh ? nullptr : &mesh));
+    EXPECT_EQ(r.dialer, SubnetSet{"home"});
+    EXPECT_EQ(r.acceptor, SubnetSet{"home"});
+    EXPECT_TRUE(mesh.rosters.empty());
+    EXPECT_TRUE(mesh.seeds.empty());
+  }
+}
+
+TEST(SeedProofExchange, ARosterOverTheFrameLimitNeverReachesThePeer) {
+  Recorder big, receiver;
+  for (int i = 0; i < 800; ++i)
+    big.to_send.first.push_back(
+        store::RosterEntry{std::string(64, 'a'), "home", "l", "m", {}, "1", 1});
+  auto r = run_pair(params(SeedProofRole::Dialer, seeds(subnet("home", 1, 3)), &big),
+                    params(SeedProofRole::Acceptor, seeds(subnet("home", 1, 3)), &receiver));
+  EXPECT_EQ(r.dialer, SubnetSet{"home"});
+  EXPECT_EQ(r.acceptor, SubnetSet{"home"});
+  EXPECT_TRUE(receiver.rosters.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against a scripted peer
+
+std::vector<uint8_t> frame_of(const net::SeedProofMsg& m) {
+  return net::encode_seed_proof_msg(m);
+}
+
+// Runs `machine_params` on one end while `script` plays the peer on the other end.
+template <class Script>
+std::optional<SubnetSet> against(SeedProofParams machine_params, Script script) {
+  Runtime rt;
+  std::optional<SubnetSet> out;
+  platform::block_on(
+      rt, [](SeedProofParams p, Script script, std::optional<SubnetSet>* out) -> Task<void> {
+        auto [x, y] = platform::duplex(1 << 20);
+        TaskSet<void> set(co_await asio::this_coro::executor);
+        set.spawn(run_side(std::move(p), std::move(x), out));
+        co_await script(y);
+        (void)y.writer.shutdown();
+        for (;;) {
+          auto next = co_await set.join_next();
+          if (!next) break;
+        }
+      }(std::move(machine_params), std::move(script), &out));
+  return out;
+}
+
+Task<std::optional<net::SeedProofMsg>> read_msg(PipeEnd& end) {
+  auto body = co_await read_proof_frame(end.reader, kProofFrameLimit);
+  if (!body) co_return std::nullopt;
+  co_return net::decode_seed_proof_msg(*body);
+}
+
+Task<bool> write_msg(PipeEnd& end, net::SeedProofMsg m) {
+  std::vector<uint8_t> body = frame_of(m);
+  bool ok = co_await write_proof_frame(end.writer, std::span<const uint8_t>(body));
+  co_return ok;
+}
+
+TEST(SeedProofExchange, TheAcceptorAnswersOfferedNamesOnceAndSorted) {
+  std::vector<std::string> answered;
+  auto r = against(params(SeedProofRole::Acceptor,
+                          seeds(subnet("b", 1, 0), subnet("a", 2, 0), subnet("c", 3, 0))),
+                   [&answered](PipeEnd& peer) -> Task<void> {
+                     net::Offer offer;
+                     offer.subnets = {"b", "zzz", "a", "b"};
+                     co_await write_msg(peer, offer);
+                     auto reply = co_await read_msg(peer);
+                     if (reply && std::holds_alternative<net::Offer>(*reply))
+                       answered = std::get<net::Offer>(*reply).subnets;
+                   });
+  EXPECT_EQ(answered, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(r);  // the script sent no proofs
+}
+
+TEST(SeedProofExchange, AnAcceptorThatHoldsNothingSendsAnEmptyOfferAndFinishes) {
+  bool saw_empty_offer = false, saw_end = false;
+  auto r = against(params(SeedProofRole::Acceptor, seeds(subnet("a", 1, 0))),
+                   [&](PipeEnd& peer) -> Task<void> {
+                     net::Offer offer;
+                     offer.subnets = {"b"};
+                     co_await write_msg(peer, offer);
+                     auto reply = co_await read_msg(peer);
+                     saw_empty_offer = reply && std::holds_alternative<net::Offer>(*reply) &&
+                                       std::get<net::Offer>(*reply).subnets.empty();
+                     std::array<uint8_t, 1> one{};
+                     auto more = co_await peer.reader.read(one);
+                     saw_end = more && *more == 0;  // finished, not merely silent
+                   });
+  EXPECT_TRUE(saw_empty_offer);
+  EXPECT_TRUE(saw_end);
+  EXPECT_FALSE(r);
+}
+
+TEST(SeedProofExchange, TheDialerRefusesAnAnswerOutsideItsOfferOrOfTheWrongKind) {
+  using Reply = std::function<net::SeedProofMsg()>;
+  const std::vector<std::pair<std::string, Reply>> replies = {
+      {"unoffered name",
+       [] {
+         return net::SeedProofMsg(net::Offer{{}, {"home", "zzz"}});
+       }},
+      {"proofs instead of an offer", [] { return net::SeedProofMsg(net::Proofs{}); }},
+      {"raw message", [] { return net::SeedProofMsg(net::Raw0{}); }},
+  };
+  for (const auto& [what, reply] : replies) {
+    auto r = against(params(SeedProofRole::Dialer, seeds(subnet("home", 1, 0))),
+                     [reply = reply](PipeEnd& peer) -> Task<void> {
+                       (void)co_await read_msg(peer);
+                       co_await write_msg(peer, reply());
+                       (void)co_await read_msg(peer);
+                     });
+    EXPECT_FALSE(r) << what;
+  }
+}
+
+TEST(SeedProofExchange, AProofWithTheRightEpochButAWrongTagCountsForNothing) {
+  auto r = against(params(SeedProofRole::Acceptor, seeds(subnet("home", 1, 3))),
+                   [](PipeEnd& peer) -> Task<void> {
+                     net::Offer offer;
+                     offer.subnets = {"home"};
+                     co_await write_msg(peer, offer);
+                     (void)co_await read_msg(peer);
+                     net::Proofs forged;
+                     forged.entries.push_back({3, net::Tag{}});
+                     co_await write_msg(peer, forged);
+                     (void)co_await read_msg(peer);
+                   });
+  EXPECT_FALSE(r);
+}
+
+TEST(ProofFrames, LengthsOutsideOneTo65536AreRefusedAndTheLimitItselfIsRead) {
+  Runtime rt;
+  platform::block_on(rt, []() -> Task<void> {
+    for (uint32_t len : {0u, 65537u, 65536u, 1u}) {
+      auto [x, y] = platform::duplex(1 << 20);
+      std::vector<uint8_t> frame = {static_cast<uint8_t>(len >> 24),
+                                    static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 8),
+                                    static_cast<uint8_t>(len)};
+      frame.resize(frame.size() + len, 0x5a);
+      auto wrote = co_await x.writer.write_all(frame);
+      EXPECT_TRUE(wrote);
+      auto body = co_await read_proof_frame(y.reader, kProofFrameLimit);
+      if (len == 0 || len > kProofFrameLimit) {
+        EXPECT_FALSE(body) << len;
+      } else {
+        EXPECT_TRUE(body && body->size() == len) << len;
+      }
+    }
+    // A stream that ends inside a frame yields nothing.
+    auto [x, y] = platform::duplex(64);
+    const std::vector<uint8_t> short_frame = {0, 0, 0, 9, 1, 2};
+    auto wrote = co_await x.writer.write_all(short_frame);
+    EXPECT_TRUE(wrote);
+    (void)x.writer.shutdown();
+    auto body = co_await read_proof_frame(y.reader, kProofFrameLimit);
+    EXPECT_FALSE(body);
+  }());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pure parts
+
+TEST(SeedProofVerify, EntriesCountOnlyWithTheLocalEpochAndAValidTag) {
+  ProofKeys keys;
+  keys.dialer_key = key_of(1);
+  keys.acceptor_key = key_of(2);
+  auto local = seeds(subnet("home", 5, 7, std::pair<uint8_t, uint64_t>{4, 6}));
+  SeedTable table = build_seed_table(local);
+  auto agreed = proof_contexts({"home"}, table, keys);
+  ASSERT_TRUE(agreed);
+  // What the peer would send with the same seeds, as Dialer.
+  auto entries = proof_entries((*agreed)[0], SeedProofRole::Dialer);
+  ASSERT_EQ(entries.size(), 2u);
+  auto verdict = [&](std::vector<ProofEntry> got) {
+    return verify_peer_proofs(*agreed, {got}, SeedProofRole::Dialer, std::string(64, 'a'),
+                              std::nullopt);
+  };
+  EXPECT_EQ(verdict({entries[0]}).verified, SubnetSet{"home"});
+  EXPECT_EQ(verdict({entries[1]}).previous_only, std::vector<std::string>{"home"});
+  ProofEntry relabelled = entries[0];
+  relabelled.epoch = 6;  // the current tag under the previous epoch
+  EXPECT_FALSE(seed_proof_outcome(verdict({relabelled})));
+  // Our own role's tag sent back to us does not verify.
+  auto mirrored = proof_entries((*agreed)[0], SeedProofRole::Acceptor);
+  EXPECT_FALSE(seed_proof_outcome(verdict(mirrored)));
+  EXPECT_FALSE(proof_contexts({"home", "other"}, table, keys));
+  EXPECT_FALSE(seed_proof_outcome(SeedProofOutcome{}));
+}
+
+TEST(SeedProofVerify, CombineAdmissionTable) {
+  struct Row {
+    uint8_t cls;
+    ProofVerdict current, previous_only, neither;
+  };
+  const std::vector<Row> rows = {
+      {3, ProofVerdict::Verified, ProofVerdict::PreviousOnly, ProofVerdict::Rejected},
+      {0, ProofVerdict::Verified, ProofVerdict::PreviousOnly, ProofVerdict::Rejected},
+      {1, ProofVerdict::Rejected, ProofVerdict::Rejected, ProofVerdict::Rejected},
+      {2, ProofVerdict::Verified, ProofVerdict::Rejected, ProofVerdict::Rejected},
+      {9, ProofVerdict::Rejected, ProofVerdict::Rejected, ProofVerdict::Rejected},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(combine_admission(true, false, r.cls), r.current) << int(r.cls);
+    EXPECT_EQ(combine_admission(true, true, r.cls), r.current) << int(r.cls);
+    EXPECT_EQ(combine_admission(false, true, r.cls), r.previous_only) << int(r.cls);
+    EXPECT_EQ(combine_admission(false, false, r.cls), r.neither) << int(r.cls);
+  }
+  EXPECT_EQ(admission_class(std::nullopt, "home", ""), 3);
+}
+
+TEST(SeedProofVerify, CatchUpSendsCurrentSeedsOfPreviousOnlySubnets) {
+  auto local = seeds(subnet("a", 1, 5, std::pair<uint8_t, uint64_t>{9, 4}), subnet("b", 2, 1));
+  SeedTable table = build_seed_table(local);
+  auto entries = catch_up_entries({"b", "missing", "a"}, table);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].subnet, "b");
+  EXPECT_EQ(entries[1].subnet, "a");
+  EXPECT_EQ(std::vector<uint8_t>(entries[1].seed.bytes().begin(), entries[1].seed.bytes().end()),
+            seed_bytes(1));  // the current seed, never the previous one
+  EXPECT_EQ(entries[1].epoch, 5u);
+  // A later record of a name replaces an earlier one.
+  auto dup = seeds(subnet("a", 1, 1), subnet("a", 2, 2));
+  EXPECT_EQ(build_seed_table(dup).at("a")->epoch, 2u);
+}
+
+}  // namespace
+}  // namespace kiv::daemon

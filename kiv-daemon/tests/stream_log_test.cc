@@ -1,0 +1,129 @@
+// Stream and presence logs with a real brain connection: numbering, the kept window, replay from
+// a sequence number, live forwarding, finishing, and one subscriber at a time.
+#include "kiv-daemon/network/stream_log.h"
+#include "kiv-daemon/network/presence_log.h"
+
+#include <gtest/gtest.h>
+
+#include "net_test_util.h"
+
+namespace kiv::daemon {
+namespace {
+
+using V = std::vector<std::string>;
+
+void append(StreamLog& log, std::string_view s) {
+  auto b = bytes_of(s);
+  log.append(b);
+}
+
+TEST(StreamLog, ReplaysTheKeptWindowFromTheAskedSequenceThenGoesLive) {
+  struct Case {
+    uint64_t from_seq;
+    V replay;
+  };
+  const std::vector<Case> cases = {
+      {0, {"data:7:3:d", "data:7:4:e", "data:7:5:f"}},  // 0 to 2 are gone: the brain sees a jump
+      {4, {"data:7:4:e", "data:7:5:f"}},
+      {5, {"data:7:5:f"}},
+      {9, {}},
+  };
+  for (const Case& c : cases) {
+    StreamLog log(7, 3);
+    for (std::string_view s : {"a", "b", "c", "d", "e", "f"})
+      append(log, s);
+    EXPECT_EQ(log.next_seq(), 6u);
+    EXPECT_EQ(log.kept(), 3u);
+    BrainPipe brain = BrainPipe::make();
+    log.attach(brain.writer, c.from_seq);
+    EXPECT_EQ(brain.drain(), c.replay) << c.from_seq;
+    append(log, "g");
+    EXPECT_EQ(brain.drain(), V{"data:7:6:g"});
+  }
+}
+
+TEST(StreamLog, FinishSendsEofOnceAndAReplayOfAFinishedLogEndsWithIt) {
+  StreamLog log(2, 16);
+  BrainPipe early = BrainPipe::make();
+  log.attach(early.writer, 0);
+  append(log, "x");
+  append(log, "y");
+  log.finish();
+  EXPECT_TRUE(log.finished());
+  EXPECT_EQ(early.drain(), (V{"data:2:0:x", "data:2:1:y", "eof:2:2"}));
+
+  BrainPipe late = BrainPipe::make();
+  log.attach(late.writer, 1);
+  EXPECT_EQ(late.drain(), (V{"data:2:1:y", "eof:2:2"}));
+  EXPECT_EQ(early.drain(), V{});  // replaced without notice
+}
+
+TEST(StreamLog, OneSubscriberAtATimeAndDetachOnlyByThatConnection) {
+  StreamLog log(1, 16);
+  BrainPipe a = BrainPipe::make();
+  BrainPipe b = BrainPipe::make();
+  log.attach(a.writer, 0);
+  append(log, "1");
+  log.attach(b.writer, 0);
+  append(log, "2");
+  EXPECT_EQ(a.drain(), V{"data:1:0:1"});
+  EXPECT_EQ(b.drain(), (V{"data:1:0:1", "data:1:1:2"}));
+  log.detach(a.writer);  // not the subscriber: nothing changes
+  append(log, "3");
+  EXPECT_EQ(b.drain(), V{"data:1:2:3"});
+  log.detach(b.writer);
+  EXPECT_EQ(log.subscriber(), nullptr);
+  append(log, "4");
+  EXPECT_EQ(b.drain(), V{});
+}
+
+TEST(StreamLog, CapacityZeroKeepsNothingButStillNumbersAndSendsLive) {
+  StreamLog log(3, 0);
+  BrainPipe brain = BrainPipe::make();
+  log.attach(brain.writer, 0);
+  append(log, "a");
+  append(log, "b");
+  EXPECT_EQ(log.kept(), 0u);
+  EXPECT_EQ(brain.drain(), (V{"data:3:0:a", "data:3:1:b"}));
+  BrainPipe again = BrainPipe::make();
+  log.attach(again.writer, 0);
+  EXPECT_EQ(again.drain(), V{});
+}
+
+TEST(StreamLog, AClosedSubscriberDoesNotStopAppending) {
+  StreamLog log(4, 8);
+  {
+    BrainPipe brain = BrainPipe::make();
+    log.attach(brain.writer, 0);
+  }  // the brain's end is gone
+  for (int i = 0; i < 20; ++i)
+    append(log, "z");
+  EXPECT_EQ(log.next_seq(), 20u);
+  EXPECT_EQ(log.kept(), 8u);
+  EXPECT_NE(log.subscriber(), nullptr);  // a failed write does not end the subscription
+}
+
+TEST(PresenceLog, NumbersFromItsFirstValueKeepsItsCapacityAndReplays) {
+  PresenceLog log(2, 10);
+  log.push("connected", 1, "aa");
+  log.push("connected", 2, "bb");
+  log.push("disconnected", 1, "aa");
+  EXPECT_EQ(log.next_seq(), 13u);
+  BrainPipe brain = BrainPipe::make();
+  log.attach(brain.writer, 0);
+  EXPECT_EQ(brain.drain(), (V{"presence:11:connected:2", "presence:12:disconnected:1"}));
+  log.push("disconnected", 2, "bb");
+  EXPECT_EQ(brain.drain(), V{"presence:13:disconnected:2"});
+  BrainPipe other = BrainPipe::make();
+  log.detach(other.writer);
+  EXPECT_EQ(log.subscriber(), brain.writer);
+  log.attach(other.writer, 13);
+  EXPECT_EQ(other.drain(), V{"presence:13:disconnected:2"});
+  log.detach(other.writer);
+  log.push("connected", 3, "cc");
+  EXPECT_EQ(brain.drain(), V{});
+  EXPECT_EQ(other.drain(), V{});
+}
+
+}  // namespace
+}  // namespace kiv::daemon
