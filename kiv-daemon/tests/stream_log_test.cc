@@ -127,3 +127,28 @@ TEST(PresenceLog, NumbersFromItsFirstValueKeepsItsCapacityAndReplays) {
 
 }  // namespace
 }  // namespace kiv::daemon
+
+namespace kiv::daemon {
+namespace {
+
+// The named trace lines appear only with KIV_WEDGE_TRACE in the environment, which is read once
+// per process: the check runs in a fresh child process.
+TEST(StreamLogTrace, LiveAndDroppedChunksAreTracedWhenTheSwitchIsOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("KIV_WEDGE_TRACE", "", 1);
+        StreamLog log(7, 4);
+        append(log, "a");
+        BrainPipe brain = BrainPipe::make();
+        log.attach(brain.writer, 5);
+        append(log, "b");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "WEDGE_TRACE c3-DROP: stream=7 append seq=0 but NO subscriber yet\n"
+      "WEDGE_TRACE c3: stream=7 live-send seq=1 count=1 write_ok=true\n");
+}
+
+}  // namespace
+}  // namespace kiv::daemon

@@ -10,6 +10,7 @@
 #include "kiv-daemon/broker/output_log.h"
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg.h"
+#include "kiv-daemon/network/nethost.h"
 #include "kiv-daemon/transport.h"
 
 namespace kiv::daemon {
@@ -110,8 +111,11 @@ void detach_all(Broker& broker, const ConnRef& conn, const Subscriptions& subs) 
     }
   }
   // Stream and presence subscriptions exist only on a broker with a network host.
-  (void)subs.streams;
-  (void)subs.presence;
+  if (const auto& host = broker.net) {
+    for (uint64_t id : subs.streams)
+      host->detach_stream_subscriber(id, conn);
+    if (subs.presence) host->detach_presence_subscriber(conn);
+  }
 }
 
 }  // namespace

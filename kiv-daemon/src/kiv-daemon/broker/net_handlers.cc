@@ -1,9 +1,18 @@
-// The network and pairing requests. This broker has no network host type yet, so every request
-// is answered as a broker bound without one: its payload is decoded first, so a malformed request
-// is reported as malformed, and the refusal comes before any journal look-up.
+// The network and pairing requests. Each decodes its payload first, so a malformed request is
+// reported as malformed even by a broker without a network host; then it takes the host (absent:
+// a "net disabled" answer, before any journal look-up), and only then decodes inner values and
+// touches the journal. Operations named by an op_id run through the effect journal under the key
+// (0, op_id), so a repeated request is answered as applied and not run again.
+#include <chrono>
+
+#include "base/diag.h"
 #include "base/record.h"
+#include "base/strcat.h"
 #include "kiv-daemon/broker/handlers.h"
+#include "kiv-daemon/effect.h"
 #include "kiv-daemon/msg.h"
+#include "kiv-daemon/network/nethost.h"
+#include "platform/quic/endpoint_addr_json.h"
 
 namespace kiv::daemon {
 
@@ -13,54 +22,190 @@ constexpr std::string_view kNoHost = "net disabled: this broker was bound withou
 constexpr std::string_view kDisabled = "net disabled";
 
 template <class R>
-HandlerResult decode_then_refuse(const Envelope& req, std::string_view what,
-                                 std::string_view refusal) {
-  if (auto r = rec::decode<R>(req.payload); !r)
-    return tl::unexpected("bad " + std::string(what) + " payload: " + r.error());
-  return tl::unexpected(std::string(refusal));
+tl::expected<R, HandlerError> decode_payload(const Envelope& req, std::string_view what) {
+  auto r = rec::decode<R>(req.payload);
+  if (!r) return tl::unexpected("bad " + std::string(what) + " payload: " + r.error());
+  return std::move(*r);
+}
+
+HandlerError refused(std::string_view why) {
+  return std::string(why);
 }
 
 }  // namespace
 
-void handle_net_status(Broker&, const ConnRef& conn) {
-  send_envelope(conn, envelope_of(NetStatusReply{false, std::nullopt, Json(), 0}));
+void handle_net_status(Broker& broker, const ConnRef& conn) {
+  NetStatusReply reply{false, std::nullopt, Json(), 0};
+  if (const auto& host = broker.net) {
+    reply = NetStatusReply{true, host->node_id_hex(), host->local_addr_json(), host->conn_count()};
+  }
+  send_envelope(conn, envelope_of(reply));
 }
 
-HandlerResult handle_net_dial(Broker&, const Envelope& req, const ConnRef&) {
-  return decode_then_refuse<NetDialReq>(req, "net-dial", kNoHost);
+HandlerResult handle_net_dial(Broker& broker, const Envelope& req, const ConnRef& conn) {
+  auto dial = decode_payload<NetDialReq>(req, "net-dial");
+  if (!dial) return tl::unexpected(std::move(dial.error()));
+  NetHost* host = broker.net.get();
+  if (host == nullptr) return tl::unexpected(refused(kNoHost));
+  auto addr = platform::quic::endpoint_addr_from_json(dial->addr);
+  if (!addr) return tl::unexpected("bad net-dial addr: " + addr.error());
+
+  if (!dial->op_id) {
+    auto dialed = host->dial(std::move(*addr));
+    if (!dialed) return tl::unexpected(dialed.error().to_string());
+    const auto& [conn_id, remote] = *dialed;
+    send_envelope(conn, net_dialed_envelope(conn_id, remote, std::nullopt, true,
+                                            host->conn_remote_addr_json(conn_id)));
+    return {};
+  }
+
+  const uint64_t op_id = *dial->op_id;
+  auto applied = broker.journal->apply(0, op_id, EffectKind::NetDial, [&]() -> IoResult<void> {
+    auto dialed = host->dial(*addr);
+    if (!dialed) return tl::unexpected(std::move(dialed.error()));
+    host->record_dial_op(op_id, dialed->first);
+    return {};
+  });
+  if (!applied) return tl::unexpected("net-dial failed: " + applied.error().to_string());
+  auto conn_id = host->dial_op_conn(op_id);
+  if (!conn_id) {
+    return tl::unexpected(refused(
+        "net-dial op already applied but its connection is no longer held (broker restarted); "
+        "retry with a fresh op_id"));
+  }
+  auto remote = host->conn_remote_id_hex(*conn_id);
+  if (!remote) return tl::unexpected(refused("dialed connection missing from the conn table"));
+  send_envelope(conn, net_dialed_envelope(*conn_id, std::move(*remote), op_id,
+                                          *applied == ApplyOutcome::AppliedNow,
+                                          host->conn_remote_addr_json(*conn_id)));
+  return {};
 }
 
-HandlerResult handle_net_dial_loopback(Broker&, const ConnRef&) {
-  return tl::unexpected(std::string(kNoHost));
+HandlerResult handle_net_dial_loopback(Broker& broker, const ConnRef& conn) {
+  NetHost* host = broker.net.get();
+  if (host == nullptr) return tl::unexpected(refused(kNoHost));
+  auto [conn_id, remote] = host->dial_loopback();
+  send_envelope(conn, net_dialed_envelope(conn_id, std::move(remote), std::nullopt, true, Json()));
+  return {};
 }
 
-HandlerResult handle_pair_join(Broker&, const Envelope& req, const ConnRef&) {
-  return decode_then_refuse<PairJoinReq>(req, "pair-join", kNoHost);
+HandlerResult handle_pair_join(Broker& broker, const Envelope& req, const ConnRef& conn) {
+  auto join = decode_payload<PairJoinReq>(req, "pair-join");
+  if (!join) return tl::unexpected(std::move(join.error()));
+  NetHost* host = broker.net.get();
+  if (host == nullptr) return tl::unexpected(refused(kNoHost));
+  std::optional<platform::quic::EndpointAddr> responder;
+  if (join->responder_addr && !join->responder_addr->is_null()) {
+    auto addr = platform::quic::endpoint_addr_from_json(*join->responder_addr);
+    if (!addr) return tl::unexpected("bad pair-join responder_addr: " + addr.error());
+    responder = std::move(*addr);
+  }
+  PairJoinResult joined =
+      host->pair_join(std::move(join->subnet), std::move(join->code), std::move(responder));
+  PairJoinReply reply;
+  if (joined) {
+    reply = PairJoinReply{true, std::nullopt, std::nullopt, std::move(*joined)};
+  } else {
+    const PairError& e = joined.error();
+    reply = PairJoinReply{false, std::string(e.class_name()), e.retry_after_secs(),
+                          pair_error_detail(e)};
+  }
+  send_envelope(conn, envelope_of(reply));
+  return {};
 }
 
-HandlerResult handle_net_stream_open(Broker&, const Envelope& req, const ConnRef&) {
-  return decode_then_refuse<NetStreamOpenReq>(req, "net-stream-open", kDisabled);
+HandlerResult handle_net_stream_open(Broker& broker, const Envelope& req, const ConnRef& conn) {
+  auto open = decode_payload<NetStreamOpenReq>(req, "net-stream-open");
+  if (!open) return tl::unexpected(std::move(open.error()));
+  NetHost* host = broker.net.get();
+  if (host == nullptr) return tl::unexpected(refused(kDisabled));
+
+  if (!open->op_id) {
+    auto stream = host->open_stream(open->conn_id);
+    if (!stream) return tl::unexpected(stream.error().to_string());
+    send_envelope(conn, envelope_of(NetStreamOpened{*stream, open->conn_id, std::nullopt, true}));
+    return {};
+  }
+
+  const uint64_t op_id = *open->op_id;
+  auto applied = broker.journal->apply(0, op_id, EffectKind::NetSend, [&]() -> IoResult<void> {
+    auto stream = host->open_stream(open->conn_id);
+    if (!stream) return tl::unexpected(std::move(stream.error()));
+    host->record_stream_open_op(op_id, *stream);
+    return {};
+  });
+  if (!applied) return tl::unexpected("net-stream-open failed: " + applied.error().to_string());
+  auto stream = host->opened_stream_for_op(op_id);
+  if (!stream) {
+    return tl::unexpected(refused(
+        "stream-open op already applied but its stream is no longer held (broker restarted); "
+        "retry with a fresh op_id"));
+  }
+  send_envelope(conn, envelope_of(NetStreamOpened{*stream, open->conn_id, op_id,
+                                                  *applied == ApplyOutcome::AppliedNow}));
+  return {};
 }
 
-HandlerResult handle_net_stream_send(Broker&, const Envelope& req, const ConnRef&) {
-  auto send = rec::decode<NetStreamSendReq>(req.payload);
-  if (!send) return tl::unexpected("bad net-stream-send payload: " + send.error());
-  if (auto bytes = decode_b64(send->data_b64); !bytes)
-    return tl::unexpected("bad net-stream-send base64: " + bytes.error());
-  return tl::unexpected(std::string(kDisabled));
+HandlerResult handle_net_stream_send(Broker& broker, const Envelope& req, const ConnRef& conn) {
+  auto send = decode_payload<NetStreamSendReq>(req, "net-stream-send");
+  if (!send) return tl::unexpected(std::move(send.error()));
+  auto bytes = decode_b64(send->data_b64);
+  if (!bytes) return tl::unexpected("bad net-stream-send base64: " + bytes.error());
+  NetHost* host = broker.net.get();
+  if (host == nullptr) return tl::unexpected(refused(kDisabled));
+
+  if (!send->op_id) {
+    auto sent = host->send(send->stream_id, *bytes, send->finish);
+    if (!sent) return tl::unexpected(sent.error().to_string());
+    return {};
+  }
+  const uint64_t op_id = *send->op_id;
+  auto applied = broker.journal->apply(0, op_id, EffectKind::NetSend, [&]() -> IoResult<void> {
+    return host->send(send->stream_id, *bytes, send->finish);
+  });
+  if (!applied) return tl::unexpected("net-stream-send failed: " + applied.error().to_string());
+  send_envelope(conn,
+                envelope_of(NetSent{send->stream_id, op_id, *applied == ApplyOutcome::AppliedNow}));
+  return {};
 }
 
-HandlerResult handle_net_streams(Broker&, const ConnRef&) {
-  return tl::unexpected(std::string(kDisabled));
+HandlerResult handle_net_streams(Broker& broker, const ConnRef& conn) {
+  NetHost* host = broker.net.get();
+  if (host == nullptr) return tl::unexpected(refused(kDisabled));
+  send_envelope(conn, envelope_of(NetStreamsReply{host->list_streams()}));
+  return {};
 }
 
-IdResult handle_net_stream_subscribe(Broker&, const Envelope& req, const ConnRef&) {
-  auto r = decode_then_refuse<NetStreamSubscribeReq>(req, "net-stream-subscribe", kDisabled);
-  return tl::unexpected(std::move(r.error()));
+IdResult handle_net_stream_subscribe(Broker& broker, const Envelope& req, const ConnRef& conn) {
+  auto sub = decode_payload<NetStreamSubscribeReq>(req, "net-stream-subscribe");
+  if (!sub) return tl::unexpected(std::move(sub.error()));
+  NetHost* host = broker.net.get();
+  if (host == nullptr) return tl::unexpected(refused(kDisabled));
+  const bool trace = wedge_trace_enabled();
+  const uint64_t enter = drain_appends().load(std::memory_order_relaxed);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = host->subscribe_stream(sub->stream_id, conn, sub->from_seq);
+  if (trace) {
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    diag_line(str_cat(
+        "WEDGE_TRACE net_stream_subscribe stream=", sub->stream_id, " enter_appends=", enter,
+        " exit_appends=", drain_appends().load(std::memory_order_relaxed),
+        " subscribe_stream_us=", static_cast<uint64_t>(us), " ok=", r ? "true" : "false"));
+  }
+  if (!r) return tl::unexpected(r.error().to_string());
+  return sub->stream_id;
 }
 
-HandlerResult handle_net_presence_subscribe(Broker&, const Envelope& req, const ConnRef&) {
-  return decode_then_refuse<NetPresenceSubscribeReq>(req, "net-presence-subscribe", kDisabled);
+HandlerResult handle_net_presence_subscribe(Broker& broker, const Envelope& req,
+                                            const ConnRef& conn) {
+  auto sub = decode_payload<NetPresenceSubscribeReq>(req, "net-presence-subscribe");
+  if (!sub) return tl::unexpected(std::move(sub.error()));
+  NetHost* host = broker.net.get();
+  if (host == nullptr) return tl::unexpected(refused(kDisabled));
+  host->subscribe_presence(conn, sub->from_seq);
+  return {};
 }
 
 }  // namespace kiv::daemon
