@@ -332,6 +332,11 @@ TEST(NetHost, OperationsThatOutliveTheBoundFailWithItsText) {
   EXPECT_EQ(dialed.error().message, op_bound_error(0));
   EXPECT_EQ(host->conn_count(), 0u);
   silent->close();
+
+  // A bound of zero still lets through an operation that completes without waiting.
+  auto near = host->open_stream(host->dial_loopback().first);  // the loopback has no bound
+  ASSERT_TRUE(near);
+  EXPECT_TRUE(host->send(*near, {}, false));
 }
 
 TEST(NetHost, OperationMapsRememberTheLatestIdPerOperation) {

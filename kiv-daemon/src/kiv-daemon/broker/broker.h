@@ -95,6 +95,13 @@ std::filesystem::path effects_log_path();
 // Output chunks appended to any session's output log in this process.
 std::atomic<uint64_t>& drain_appends();
 
+// Whole microseconds since `start` on the steady clock, for the trace lines.
+inline uint64_t micros_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+}
+
 // Writes "WEDGE_TRACE: <text>" to stderr, whatever the trace switch says.
 void wedge_trace(std::string_view text);
 

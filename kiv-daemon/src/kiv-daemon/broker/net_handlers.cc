@@ -186,13 +186,9 @@ IdResult handle_net_stream_subscribe(Broker& broker, const Envelope& req, const 
   const auto t0 = std::chrono::steady_clock::now();
   auto r = host->subscribe_stream(sub->stream_id, conn, sub->from_seq);
   if (trace) {
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    diag_line(str_cat(
-        "WEDGE_TRACE net_stream_subscribe stream=", sub->stream_id, " enter_appends=", enter,
-        " exit_appends=", drain_appends().load(std::memory_order_relaxed),
-        " subscribe_stream_us=", static_cast<uint64_t>(us), " ok=", r ? "true" : "false"));
+    diag_line(str_cat("WEDGE_TRACE net_stream_subscribe stream=", sub->stream_id, " enter_appends=",
+                      enter, " exit_appends=", drain_appends().load(std::memory_order_relaxed),
+                      " subscribe_stream_us=", micros_since(t0), " ok=", r ? "true" : "false"));
   }
   if (!r) return tl::unexpected(r.error().to_string());
   return sub->stream_id;

@@ -14,11 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t micros_since(Clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
-}
-
 IoError no_such_conn(uint64_t id) {
   return IoError(IoErrorKind::NotFound, str_cat("no such conn ", id));
 }
