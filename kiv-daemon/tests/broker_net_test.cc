@@ -353,6 +353,24 @@ TEST_F(BrokerNetTest, PairJoinAnswersTheCeremonysOutcomeAsAReply) {
   EXPECT_EQ(seen->calls.back(), "home/8/-");
 }
 
+TEST_F(BrokerNetTest, PairJoinRunsThisMachinesJoiningCeremonyByDefault) {
+  ::setenv("KIV_HOME", home_.c_str(), 1);
+  ::setenv("KIV_NTP_SERVER", "off", 1);
+  MeshPeer peer;  // answers the mesh protocol only, so no pairing connect succeeds
+  auto s = start(make_host());
+  Envelope reply =
+      ask(s, "pair-join",
+          {{"subnet", "home"}, {"code", "1234"}, {"responder_addr", quic::to_json(peer.addr())}});
+  ASSERT_EQ(reply.kind, "pair-joined") << json::dump(reply.payload);
+  EXPECT_EQ(reply.payload.at("ok"), false);
+  EXPECT_EQ(reply.payload.at("class"), "no-seed-holder");
+  EXPECT_FALSE(reply.payload.contains("retry_after_secs"));
+  const std::string detail = reply.payload.at("detail").get<std::string>();
+  EXPECT_EQ(detail.rfind("no seed-holder found: connect failed: ", 0), 0u) << detail;
+  // Nothing was stored for a failed ceremony.
+  EXPECT_FALSE(std::filesystem::exists(home_ / "identity" / "subnet.json"));
+}
+
 }  // namespace
 }  // namespace kiv::daemon
 

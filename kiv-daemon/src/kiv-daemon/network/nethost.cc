@@ -5,6 +5,7 @@
 #include "base/diag.h"
 #include "base/strcat.h"
 #include "kiv-daemon/broker/broker.h"
+#include "kiv-daemon/network/pairhost.h"
 #include "platform/async/time.h"
 #include "platform/quic/endpoint_addr_json.h"
 
@@ -77,7 +78,8 @@ tl::expected<std::shared_ptr<NetHost>, net::EndpointError> NetHost::create(quic:
   host->mesh_.value = std::move(config.mesh);
   host->membership_ = std::move(config.membership);
   host->op_bound_ms_.store(static_cast<uint64_t>(config.op_bound.count()));
-  host->join_ceremony_ = std::move(config.join_ceremony);
+  host->join_ceremony_ =
+      config.join_ceremony ? std::move(config.join_ceremony) : JoinCeremony(pair_join_ceremony);
   return host;
 }
 
@@ -285,8 +287,6 @@ void NetHost::detach_presence_subscriber(const ConnRef& conn) {
 
 PairJoinResult NetHost::pair_join(std::string subnet, std::string code,
                                   std::optional<quic::EndpointAddr> responder) {
-  if (!join_ceremony_)
-    return tl::unexpected(PairError::other("pairing is not available on this network host"));
   return platform::block_on(
       *runtime_, join_ceremony_(net::clone_endpoint(endpoint_), std::move(subnet), std::move(code),
                                 std::move(responder)));

@@ -59,7 +59,8 @@ struct NetHostConfig {
   std::optional<MeshState> mesh;
   // Resolves peers dialed by id alone (may be null).
   std::shared_ptr<quic::Discovery> discovery;
-  // The pairing ceremony that pair-join runs.
+  // The pairing ceremony that pair-join runs; empty: this machine's joining ceremony on the real
+  // clocks (pair_join_ceremony).
   JoinCeremony join_ceremony;
   // The endpoint's handshake and idle limits.
   std::chrono::milliseconds handshake_timeout{10000};

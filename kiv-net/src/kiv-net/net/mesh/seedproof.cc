@@ -1,13 +1,10 @@
 #include "kiv-net/net/mesh/seedproof.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "base/diag.h"
-#include "kiv-net/net/hkdf.h"
 #include "kiv-net/net/mesh/fields.h"
-#include "kiv-proto/sodium.h"
+#include "kiv-proto/crypto.h"
 
 namespace kiv::net {
 
@@ -27,10 +24,6 @@ std::string_view role_label(SeedProofRole role) {
   return role == SeedProofRole::Dialer ? kDialerLabel : kAcceptorLabel;
 }
 
-void hmac_feed(crypto_auth_hmacsha256_state& st, std::span<const uint8_t> bytes) {
-  crypto_auth_hmacsha256_update(&st, bytes.data(), bytes.size());
-}
-
 template <size_t N>
 void copy_from(std::array<uint8_t, N>& out, std::span<const uint8_t> in) {
   std::copy(in.begin(), in.end(), out.begin());
@@ -39,7 +32,7 @@ void copy_from(std::array<uint8_t, N>& out, std::span<const uint8_t> in) {
 }  // namespace
 
 MeshKey::~MeshKey() {
-  sodium_memzero(bytes.data(), bytes.size());
+  proto::wipe(bytes);
 }
 
 MeshKey mesh_key(std::span<const uint8_t> seed, std::string_view subnet, uint64_t epoch) {
@@ -48,19 +41,15 @@ MeshKey mesh_key(std::span<const uint8_t> seed, std::string_view subnet, uint64_
   info.insert(info.end(), kMeshKeyLabel.begin(), kMeshKeyLabel.end());
   put_lp(info, subnet);
   put_u64_be(info, epoch);
-  auto okm = hkdf_sha256({}, seed, info, MK_LEN);
-  if (!okm || okm->size() != MK_LEN) fatal("MK_LEN is a valid HKDF-SHA-256 output length");
   MeshKey key;
-  copy_from(key.bytes, *okm);
-  sodium_memzero(okm->data(), okm->size());
+  if (!proto::hkdf_sha256({}, seed, info, key.bytes))
+    fatal("MK_LEN is a valid HKDF-SHA-256 output length");
   return key;
 }
 
 Tag seed_proof_tag(const ProofContext& ctx, const MeshKey& key, SeedProofRole role) {
-  proto::ensure_sodium();
-  crypto_auth_hmacsha256_state st;
-  if (crypto_auth_hmacsha256_init(&st, key.bytes.data(), key.bytes.size()) != 0)
-    fatal("HMAC accepts any key length");
+  // Any key length is accepted, so the fixed-size mesh key cannot be refused.
+  proto::HmacSha256 mac(key.bytes);
   Bytes head;
   head.reserve(kSeedProofLabel.size() + 8 + 4 + ctx.subnet.size() + 8);
   head.insert(head.end(), kSeedProofLabel.begin(), kSeedProofLabel.end());
@@ -68,22 +57,18 @@ Tag seed_proof_tag(const ProofContext& ctx, const MeshKey& key, SeedProofRole ro
   head.insert(head.end(), rl.begin(), rl.end());
   put_lp(head, ctx.subnet);
   put_u64_be(head, ctx.epoch);
-  hmac_feed(st, head);
-  hmac_feed(st, ctx.dialer_key);
-  hmac_feed(st, ctx.acceptor_key);
-  hmac_feed(st, ctx.dialer_nonce);
-  hmac_feed(st, ctx.acceptor_nonce);
-  Tag tag;
-  crypto_auth_hmacsha256_final(&st, tag.data());
-  sodium_memzero(&st, sizeof st);
-  return tag;
+  mac.update(head);
+  mac.update(ctx.dialer_key);
+  mac.update(ctx.acceptor_key);
+  mac.update(ctx.dialer_nonce);
+  mac.update(ctx.acceptor_nonce);
+  return mac.finish();
 }
 
 bool verify_seed_proof(const ProofContext& ctx, const MeshKey& key, SeedProofRole role,
                        std::span<const uint8_t> received) {
-  Tag expected = seed_proof_tag(ctx, key, role);
-  if (received.size() != expected.size()) return false;
-  return sodium_memcmp(expected.data(), received.data(), expected.size()) == 0;
+  // Unequal lengths are unequal; equal ones are compared without an early exit.
+  return proto::ct_equal(seed_proof_tag(ctx, key, role), received);
 }
 
 std::vector<uint8_t> encode_seed_proof_msg(const SeedProofMsg& msg) {
