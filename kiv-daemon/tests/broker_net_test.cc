@@ -26,15 +26,6 @@ std::shared_ptr<NetHost> make_host(NetHostConfig cfg = {}) {
   return *host;
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 class BrokerNetTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -270,6 +261,9 @@ TEST_F(BrokerNetTest, LoopbackStreamsSubscriptionsAndTheirEndWithTheConnection) 
   auto other = brain(name_);
   send(other, "net-stream-subscribe", {{"stream_id", far}, {"from_seq", 0}});
   EXPECT_EQ(BrainPipe::describe(answer(other)), "data:" + std::to_string(far) + ":0:hello");
+  EXPECT_EQ(BrainPipe::describe(answer(other)), "eof:" + std::to_string(far) + ":1");
+  // Subscribing again replays again, from the new sequence number.
+  send(other, "net-stream-subscribe", {{"stream_id", far}, {"from_seq", 1}});
   EXPECT_EQ(BrainPipe::describe(answer(other)), "eof:" + std::to_string(far) + ":1");
   send(other, "net-presence-subscribe", {{"from_seq", 0}});
   EXPECT_EQ(ask(other, "net-status", nullptr).kind, "net-status-reply");

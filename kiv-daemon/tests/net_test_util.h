@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -17,6 +19,18 @@
 #include "kiv-daemon/transport.h"
 
 namespace kiv::daemon {
+
+// Waits until `pred` holds, looking every 5 ms for at most 20 s: for host state that nothing
+// signals (tables filled by the host's own tasks).
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 inline std::string unique_socket_name(std::string_view what) {
   static std::atomic<int> counter{0};

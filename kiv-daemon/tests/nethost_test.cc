@@ -186,12 +186,11 @@ TEST(NetHost, StreamsBothWaysAreNumberedAndReplayedFromASequence) {
   ASSERT_TRUE(peer.send_stream(big, 30000));
   // Wait until the host has read it all: the stream is listed as finished.
   std::optional<NetStreamInfo> in;
-  for (int i = 0; i < 2000 && !in; ++i) {
+  ASSERT_TRUE(eventually([&] {
     for (const NetStreamInfo& s : host->list_streams())
       if (s.stream_id != *out && s.finished) in = s;
-    if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(in);
+    return in.has_value();
+  }));
   EXPECT_EQ(in->conn_id, conn_id);
   EXPECT_EQ(in->remote_id_hex, peer.id_hex());
   EXPECT_FALSE(in->initiated_locally);
@@ -250,17 +249,12 @@ TEST(NetHost, StreamsBothWaysAreNumberedAndReplayedFromASequence) {
 
   // When the peer goes, every stream of it ends in a finished log and stays listed.
   peer.close_all();
-  for (int i = 0; i < 2000 && host->conn_count() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(host->conn_count(), 0u);
-  bool all_finished = false;
-  for (int i = 0; i < 2000 && !all_finished; ++i) {
-    all_finished = true;
+  EXPECT_TRUE(eventually([&] { return host->conn_count() == 0; }));
+  EXPECT_TRUE(eventually([&] {
     for (const NetStreamInfo& s : host->list_streams())
-      all_finished = all_finished && s.finished;
-    if (!all_finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(all_finished);
+      if (!s.finished) return false;
+    return true;
+  }));
   EXPECT_EQ(host->list_streams().size(), 2u);
 }
 
