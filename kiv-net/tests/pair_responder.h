@@ -29,7 +29,7 @@ namespace kiv::net::test {
 
 inline std::vector<uint8_t> responder_announce(uint64_t announce) {
   std::vector<uint8_t> b{2};
-  put_u64(b, announce);
+  put_u64_be(b, announce);
   return b;
 }
 
@@ -56,16 +56,16 @@ inline std::vector<uint8_t> roster_block(
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
   std::vector<uint8_t> b;
-  put_u32(b, static_cast<uint32_t>(members.size()));
+  put_u32_be(b, static_cast<uint32_t>(members.size()));
   for (const RosterMember& m : members) {
     put_field(b, text(m.pubkey));
     put_field(b, text(m.label));
     put_field(b, text(m.machine_id));
     put_field(b, text(m.address_json));
     put_field(b, text(m.last_seen));
-    put_u64(b, m.lease_epoch);
+    put_u64_be(b, m.lease_epoch);
   }
-  put_u32(b, static_cast<uint32_t>(tombs.size()));
+  put_u32_be(b, static_cast<uint32_t>(tombs.size()));
   for (const auto& [key, stamp] : tombs) {
     put_field(b, text(key));
     put_field(b, text(stamp));
@@ -77,7 +77,7 @@ inline std::vector<uint8_t> responder_seed(const std::array<uint8_t, 20>& seed, 
                                            const std::optional<std::vector<uint8_t>>& roster) {
   std::vector<uint8_t> b{7};
   b.insert(b.end(), seed.begin(), seed.end());
-  put_u64(b, epoch);
+  put_u64_be(b, epoch);
   if (roster) b.insert(b.end(), roster->begin(), roster->end());
   return b;
 }

@@ -15,10 +15,6 @@ namespace {
 constexpr std::string_view kKeyLabel = "kiv-core/pair/rendezvous-key/0";
 constexpr std::string_view kIdLabel = "kiv-core/pair/rendezvous-secret/0";
 static_assert(kKeyLabel.size() == 30 && kIdLabel.size() == 33);
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 }  // namespace
 
 const std::string_view kRendezvousKeyLabel = kKeyLabel;
@@ -31,11 +27,11 @@ std::string MeetError::to_string() const {
 
 RendezvousKey rendezvous_key(std::string_view subnet, uint64_t step) {
   std::vector<uint8_t> tail;
-  put_u32(tail, static_cast<uint32_t>(subnet.size()));
+  put_u32_be(tail, static_cast<uint32_t>(subnet.size()));
   tail.insert(tail.end(), subnet.begin(), subnet.end());
-  put_u64(tail, step);
+  put_u64_be(tail, step);
   proto::Sha256 h;
-  h.update(bytes_of(kKeyLabel)).update(tail);
+  h.update(as_bytes(kKeyLabel)).update(tail);
   return h.finish();
 }
 
@@ -46,7 +42,7 @@ std::array<RendezvousKey, 3> rendezvous_window(std::string_view subnet, uint64_t
 
 proto::SigningKey rendezvous_secret(const RendezvousKey& key) {
   proto::Sha256 h;
-  h.update(bytes_of(kIdLabel)).update(key);
+  h.update(as_bytes(kIdLabel)).update(key);
   proto::Digest secret = h.finish();
   proto::SigningKey signing = proto::signing_key_from_bytes(secret);
   proto::wipe(secret);

@@ -13,13 +13,9 @@ namespace {
 
 using Point = std::array<uint8_t, 32>;
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 Point hash_to_point(std::string_view seed) {
   proto::ensure_sodium();
-  proto::Digest d = proto::sha256(bytes_of(seed));
+  proto::Digest d = proto::sha256(as_bytes(seed));
   Point p;
   crypto_core_ed25519_from_uniform(p.data(), d.data());
   return p;
@@ -73,7 +69,7 @@ std::pair<Spake2, std::vector<uint8_t>> Spake2::start_with_scalar(
   {
     static constexpr std::string_view info = "kiv-core/pair SPAKE2 password";
     uint8_t wide[64];
-    if (!proto::hkdf_sha256({}, password, bytes_of(info), wide))
+    if (!proto::hkdf_sha256({}, password, as_bytes(info), wide))
       fatal("64 bytes is a valid HKDF-SHA-256 output length");
     crypto_core_ed25519_scalar_reduce(s.w_.mut().data(), wide);
     sodium_memzero(wide, sizeof wide);
@@ -141,7 +137,7 @@ std::pair<PendingSpake, std::vector<uint8_t>> spake_start(Transcript transcript,
                                                           std::string_view code) {
   std::vector<uint8_t> id_a = transcript_identity(transcript, PairRole::Initiator);
   std::vector<uint8_t> id_b = transcript_identity(transcript, PairRole::Responder);
-  auto [state, msg] = Spake2::start(SpakeSide::A, bytes_of(code), id_a, id_b);
+  auto [state, msg] = Spake2::start(SpakeSide::A, as_bytes(code), id_a, id_b);
   std::vector<uint8_t> copy = msg;
   return {PendingSpake(std::move(state), std::move(transcript), std::move(msg)), std::move(copy)};
 }

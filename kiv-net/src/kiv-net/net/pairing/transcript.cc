@@ -13,13 +13,9 @@ constexpr std::string_view kIdentity = "kiv-core/pair/ident/v0";
 constexpr std::string_view kConfirm = "kiv-core/pair/confirm-tag/0";
 static_assert(kIdentity.size() == 22 && kConfirm.size() == 27);
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 std::vector<uint8_t> be64(uint64_t v) {
   std::vector<uint8_t> out;
-  put_u64(out, v);
+  put_u64_be(out, v);
   return out;
 }
 }  // namespace
@@ -33,8 +29,8 @@ std::string_view role_name(PairRole role) {
 
 std::vector<uint8_t> transcript_identity(const Transcript& t, PairRole role) {
   std::vector<uint8_t> out(kIdentity.begin(), kIdentity.end());
-  put_field(out, bytes_of(role_name(role)));
-  put_field(out, bytes_of(t.subnet));
+  put_field(out, as_bytes(role_name(role)));
+  put_field(out, as_bytes(t.subnet));
   put_field(out, be64(t.announce));
   put_field(out, be64(t.step));
   put_field(out, proto::public_key_bytes(t.initiator_key));
@@ -47,13 +43,13 @@ Tag confirm_tag(const Transcript& t, std::span<const uint8_t> key, PairRole role
   std::vector<uint8_t> fields;
   put_field(fields, initiator_msg);
   put_field(fields, responder_msg);
-  put_field(fields, bytes_of(t.subnet));
-  put_u64(fields, t.announce);
-  put_u64(fields, t.step);
+  put_field(fields, as_bytes(t.subnet));
+  put_u64_be(fields, t.announce);
+  put_u64_be(fields, t.step);
   proto::KeyBytes ik = proto::public_key_bytes(t.initiator_key);
   proto::KeyBytes rk = proto::public_key_bytes(t.responder_key);
   proto::HmacSha256 mac(key);
-  mac.update(bytes_of(kConfirm)).update(bytes_of(role_name(role))).update(fields);
+  mac.update(as_bytes(kConfirm)).update(as_bytes(role_name(role))).update(fields);
   mac.update(ik).update(rk);
   return mac.finish();
 }

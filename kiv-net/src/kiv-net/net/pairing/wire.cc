@@ -234,35 +234,14 @@ PairResult<PairFrame> decode_frame(std::span<const uint8_t> body) {
 
 #undef PAIR_TRY
 
-void put_u32(std::vector<uint8_t>& buf, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    buf.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void put_u64(std::vector<uint8_t>& buf, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8)
-    buf.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void put_field(std::vector<uint8_t>& buf, std::span<const uint8_t> bytes) {
-  put_u32(buf, static_cast<uint32_t>(bytes.size()));
-  buf.insert(buf.end(), bytes.begin(), bytes.end());
-}
-
-namespace {
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-}  // namespace
-
 std::vector<uint8_t> encode_hello(std::string_view subnet, uint64_t step,
                                   const std::optional<std::pair<std::string, std::string>>& intro) {
   std::vector<uint8_t> b{1};
-  put_field(b, bytes_of(subnet));
-  put_u64(b, step);
+  put_field(b, as_bytes(subnet));
+  put_u64_be(b, step);
   if (intro) {
-    put_field(b, bytes_of(intro->first));
-    put_field(b, bytes_of(intro->second));
+    put_field(b, as_bytes(intro->first));
+    put_field(b, as_bytes(intro->second));
   }
   return b;
 }
@@ -281,7 +260,7 @@ std::vector<uint8_t> encode_confirm(const Tag& tag) {
 
 std::vector<uint8_t> encode_abort(uint8_t reason, uint64_t value) {
   std::vector<uint8_t> b{0, reason};
-  put_u64(b, value);
+  put_u64_be(b, value);
   return b;
 }
 
@@ -323,7 +302,7 @@ Task<PairResult<PairFrame>> read_pair_frame(ByteReceiver& recv) {
 
 Task<PairResult<void>> write_pair_frame(ByteSender& send, std::span<const uint8_t> body) {
   std::vector<uint8_t> len;
-  put_u32(len, static_cast<uint32_t>(body.size()));
+  put_u32_be(len, static_cast<uint32_t>(body.size()));
   IoResult<void> wrote_len = co_await send.write_all(len);
   if (!wrote_len)
     co_return tl::unexpected(PairingError::transport("write len: " + wrote_len.error().message));

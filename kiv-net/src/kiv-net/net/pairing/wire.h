@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "kiv-net/net/byte_stream.h"
+#include "kiv-net/net/mesh/fields.h"
 #include "kiv-store/roster.h"
 
 namespace kiv::net {
@@ -144,9 +145,10 @@ PairResult<PairFrame> decode_frame(std::span<const uint8_t> body);
 PairResult<std::pair<std::vector<store::RosterEntry>, std::vector<store::Tombstone>>> decode_roster(
     FrameReader& reader);
 
-void put_field(std::vector<uint8_t>& buf, std::span<const uint8_t> bytes);
-void put_u64(std::vector<uint8_t>& buf, uint64_t v);
-void put_u32(std::vector<uint8_t>& buf, uint32_t v);
+// A u32 byte length and the bytes (no range check).
+inline void put_field(std::vector<uint8_t>& buf, std::span<const uint8_t> bytes) {
+  put_lp(buf, bytes);
+}
 
 std::vector<uint8_t> encode_hello(std::string_view subnet, uint64_t step,
                                   const std::optional<std::pair<std::string, std::string>>& intro);
