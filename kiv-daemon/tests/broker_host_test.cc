@@ -58,10 +58,6 @@ void stop_host(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // The next event of kind E; others are skipped.
 template <class E>
 std::optional<E> next_of(Brain& brain) {
@@ -73,6 +69,27 @@ std::optional<E> next_of(Brain& brain) {
     }
     if (auto* e = std::get_if<E>(&*ev)) return *e;
   }
+}
+
+// Waits for the acknowledgement of named input and for `text` in the output; the echo may come
+// before the acknowledgement, so neither wait may pass over the other's event.
+bool applied_and_echoed(Brain& brain, std::string_view text) {
+  bool applied = false;
+  std::string out;
+  while (!applied || out.find(text) == std::string::npos) {
+    auto ev = brain.next_event();
+    if (!ev) {
+      ADD_FAILURE() << ev.error().message;
+      return false;
+    }
+    if (auto* a = std::get_if<AppliedEvent>(&*ev)) {
+      EXPECT_TRUE(a->applied_now);
+      applied = true;
+    } else if (auto* o = std::get_if<OutputBytes>(&*ev)) {
+      out.append(o->bytes.begin(), o->bytes.end());
+    }
+  }
+  return true;
 }
 
 // An input request naming operation `op_id`, with an acknowledgement.
@@ -142,11 +159,7 @@ TEST(BrokerHost, KilledAndRestartedOnTheSameNameAndDataDirectory) {
     auto session = brain->spawn(SpawnReq{"/bin/cat", {}, 24, 80, "", {}, {}, {}});
     ASSERT_TRUE(session) << session.error().message;
     ASSERT_TRUE(brain->send("input", named_input(*session, 5, "YmVmb3JlCg==")));  // "before\n"
-    auto applied = next_of<AppliedEvent>(*brain);
-    ASSERT_TRUE(applied);
-    EXPECT_TRUE(applied->applied_now);
-    std::string out;
-    ASSERT_TRUE(brain->read_until(bytes_of("before"), out));
+    ASSERT_TRUE(applied_and_echoed(*brain, "before"));
     stop_host(host);  // mid-work: a session running, a brain connected
     // As if it had been killed while appending a record: a torn last line.
     std::ofstream(home.path() / "daemon-effects.log", std::ios::app)
@@ -167,11 +180,7 @@ TEST(BrokerHost, KilledAndRestartedOnTheSameNameAndDataDirectory) {
   EXPECT_EQ(*session, 1u);  // a new broker counts sessions afresh
   // Named input was remembered in the old broker's memory only: the same name applies again.
   ASSERT_TRUE(brain->send("input", named_input(*session, 5, "YWZ0ZXIK")));  // "after\n"
-  auto applied = next_of<AppliedEvent>(*brain);
-  ASSERT_TRUE(applied);
-  EXPECT_TRUE(applied->applied_now);
-  std::string out;
-  EXPECT_TRUE(brain->read_until(bytes_of("after"), out));
+  EXPECT_TRUE(applied_and_echoed(*brain, "after"));
   stop_host(host);
 }
 

@@ -77,11 +77,14 @@ class Brain {
     }
   }
 
-  // Reads until the output seen so far holds `text`.
-  void until_output(std::string_view text) {
+  // Reads until the output seen so far holds `text`; false at the end of the stream or at an
+  // eviction, after which no more output comes.
+  bool until_output(std::string_view text) {
     while (output.find(text) == std::string::npos) {
-      if (next().kind == "<end>") return;
+      const std::string kind = next().kind;
+      if (kind == "<end>" || kind == "viewer_evicted") return false;
     }
+    return true;
   }
 
   uint64_t subscribe(uint64_t sid, uint64_t from, std::string_view intent,
@@ -103,13 +106,41 @@ class Brain {
     return env.payload.value("message", std::string());
   }
 
-  // Every byte until the broker ends the stream.
-  std::string read_to_end() {
+  // What a brain that never read finds once it reads: the frames until the broker cut the
+  // connection off, or through "viewer_evicted" for a viewer evicted before its writer blocked
+  // (its connection stays open).
+  struct Backlog {
+    size_t whole = 0;      // frames received whole
+    bool evicted = false;  // ended by "viewer_evicted"
+    size_t cut = 0;        // bytes of a frame cut off by the end of the stream
+  };
+  Backlog read_backlog() {
+    Backlog got;
     std::string all;
+    size_t at = 0;
     uint8_t buf[65536];
     for (;;) {
+      while (all.size() - at >= 4) {
+        const auto* p = reinterpret_cast<const uint8_t*>(all.data() + at);
+        const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+                             (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+        if (all.size() - at - 4 < len) break;
+        MemReader r(all.substr(at, 4 + size_t{len}));
+        auto env = read_frame(r);
+        EXPECT_TRUE(env) << env.error().message;
+        if (!env) return got;
+        ++got.whole;
+        at += 4 + size_t{len};
+        if (env->kind == "viewer_evicted") {
+          got.evicted = true;
+          return got;
+        }
+      }
       auto n = stream_->read(buf);
-      if (!n || *n == 0) return all;
+      if (!n || *n == 0) {
+        got.cut = all.size() - at;
+        return got;
+      }
       all.append(reinterpret_cast<const char*>(buf), *n);
     }
   }
@@ -324,10 +355,13 @@ TEST_F(SubscribeTest, ViewerThatStopsReadingIsEvictedOthersReceiveEverything) {
   bind(options);
   const auto dir = make_instance("inst");
   Brain a(name_);
-  // One block of about 60 kB per line of input.
-  const uint64_t sid = spawn(
-      a, {"sh", "-c", "while read n; do yes 0123456789abcdef | head -c 60000; echo END$n; done"},
-      "inst");
+  // One block of about 60 kB per line of input, passed on in pieces of the terminal's buffer
+  // size (no output processing), so the reading viewer never falls a queue behind.
+  const uint64_t sid = spawn(a,
+                             {"sh", "-c",
+                              "stty -opost && while read n; do yes 0123456789abcdef | "
+                              "head -c 60000; echo END$n; done"},
+                             "inst");
   a.send("unsubscribe", {{"session_id", sid}});  // the spawner only sends input here
   Brain slow(name_), good(name_);
   std::string role;
@@ -341,12 +375,12 @@ TEST_F(SubscribeTest, ViewerThatStopsReadingIsEvictedOthersReceiveEverything) {
   int block = 0;
   while (viewer_count() == 2u && block < 200) {
     a.send("input", input_payload(sid, str_cat(block, "\n")));
-    good.until_output(str_cat("END", block, "\r\n"));
+    ASSERT_TRUE(good.until_output(str_cat("END", block, "\n")));
     ++block;
   }
   ASSERT_EQ(viewer_count(), 1u) << "not evicted after " << block << " blocks";
   a.send("input", input_payload(sid, "last\n"));
-  good.until_output("ENDlast\r\n");
+  ASSERT_TRUE(good.until_output("ENDlast\n"));
   EXPECT_TRUE(good.contiguous);
   EXPECT_EQ(good.seqs.front(), 0u);
 
@@ -419,21 +453,27 @@ TEST_F(SubscribeTest, NeverReadingControllerIsDroppedByTheStallRule) {
 
 // Brains that never read, with a short send timeout: each one's writer gives up on its blocked
 // write and its connection is shut down, leaving whole frames and at most one cut-off frame at
-// the end of its stream. The one brain that reads receives every chunk, and "exit" after a kill.
+// the end of its stream (unless the viewer was evicted before its writer ever blocked: then its
+// stream ends with "viewer_evicted"). The one brain that reads receives every chunk, and "exit"
+// after a kill.
 TEST_F(SubscribeTest, BrainsThatNeverReadDoNotHoldUpTheOthers) {
   BrokerOptions options;
   options.send_timeout = milliseconds(300);
   bind(options);
   Brain a(name_);  // the spawner stays the controller and never reads
-  const uint64_t sid = spawn(
-      a, {"sh", "-c", "while read n; do yes 0123456789abcdef | head -c 60000; echo END$n; done"});
+  // Without output processing the terminal passes each block on in pieces of its buffer's size,
+  // not a line at a time, so a block stays far below what a viewer's queue holds and the reading
+  // viewer is never evicted, however slowly it reads.
+  const uint64_t sid = spawn(a, {"sh", "-c",
+                                 "stty -opost && while read n; do yes 0123456789abcdef | "
+                                 "head -c 60000; echo END$n; done"});
   Brain slow(name_), good(name_);
   std::string role;
   slow.subscribe(sid, 0, "viewer", std::nullopt, &role);
   good.subscribe(sid, 0, "viewer", std::nullopt, &role);
   for (int block = 0; block < 40; ++block) {
     good.send("input", input_payload(sid, str_cat(block, "\n")));
-    good.until_output(str_cat("END", block, "\r\n"));
+    ASSERT_TRUE(good.until_output(str_cat("END", block, "\n")));
   }
   EXPECT_TRUE(good.contiguous);
   EXPECT_EQ(good.seqs.front(), 0u);
@@ -443,21 +483,9 @@ TEST_F(SubscribeTest, BrainsThatNeverReadDoNotHoldUpTheOthers) {
   EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }));
 
   for (Brain* b : {&a, &slow}) {
-    const std::string bytes = b->read_to_end();
-    MemReader r(bytes);
-    size_t whole = 0;
-    while (bytes.size() - r.consumed() >= 4) {
-      const size_t at = r.consumed();
-      const uint32_t len =
-          (static_cast<uint8_t>(bytes[at]) << 24) | (static_cast<uint8_t>(bytes[at + 1]) << 16) |
-          (static_cast<uint8_t>(bytes[at + 2]) << 8) | static_cast<uint8_t>(bytes[at + 3]);
-      if (bytes.size() - at - 4 < len) break;  // the frame cut off by the shut-down
-      auto env = read_frame(r);
-      ASSERT_TRUE(env) << env.error().message;
-      ++whole;
-    }
-    EXPECT_GT(whole, 1u);
-    EXPECT_LT(bytes.size() - r.consumed(), kMaxOutputFrame);
+    const Brain::Backlog got = b->read_backlog();
+    EXPECT_GT(got.whole, 1u);
+    EXPECT_LT(got.cut, kMaxOutputFrame);
   }
 }
 

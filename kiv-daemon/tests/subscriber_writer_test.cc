@@ -167,7 +167,8 @@ TEST(ViewerWriter, WritesItsBatchItsQueueAndViewerEvictedOnlyWhenEvicted) {
                           frame_of(size_envelope(7, 24, 80)),
                           {kept(0), kept(1)},
                           std::move(rx),
-                          std::make_shared<std::atomic<bool>>(evicted)};
+                          std::make_shared<std::atomic<bool>>(evicted),
+                          nullptr};
     run_viewer_writer(std::move(args));
     link.close_server();
     std::vector<std::string> want{"size"};
@@ -191,7 +192,8 @@ TEST(SubscriberWriters, EndAtTheFirstFailedWrite) {
                      frame_of(size_envelope(7, 24, 80)),
                      {kept(0)},
                      std::move(vrx),
-                     std::make_shared<std::atomic<bool>>(true)});
+                     std::make_shared<std::atomic<bool>>(true),
+                     nullptr});
   auto args = controller_args(link.conn, {}, std::move(crx), 1);
   auto resume = args.resume_seq;
   run_controller_writer(std::move(args));

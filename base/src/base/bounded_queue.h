@@ -67,6 +67,34 @@ class BoundedReceiver;
 template <class T>
 std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(size_t capacity);
 
+// Wakes a queue's receiver on behalf of a sender that queued an item with try_send_quiet. It is
+// not a sender: holding one neither keeps the queue open nor the receiver waiting.
+template <class T>
+class BoundedWaker {
+ public:
+  BoundedWaker() = default;
+
+  // Wakes the receiver when it waits with an item queued, and says so; false when it does not
+  // wait (it finds its items when it next looks) or is gone.
+  bool wake() const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->receiver_waiting || state_->items.empty()) return false;
+      // Claimed: a second waker of the same wait reports false instead of waking it twice.
+      state_->receiver_waiting = false;
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+
+ private:
+  friend class BoundedSender<T>;
+  explicit BoundedWaker(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) {}
+
+  std::shared_ptr<detail::BoundedState<T>> state_;
+};
+
 template <class T>
 class BoundedSender {
  public:
@@ -100,21 +128,33 @@ class BoundedSender {
 
   // Never blocks. `item` is moved from only when the result is Sent.
   TrySend try_send(T&& item) {
-    bool wake = false;
-    {
-      std::lock_guard lock(state_->mu);
-      if (!state_->receiver_alive) return TrySend::Closed;
-      if (state_->items.size() >= state_->capacity) return TrySend::Full;
-      state_->items.push_back(std::move(item));
-      wake = state_->receiver_waiting;
-    }
-    if (wake) state_->ready.notify_one();
-    return TrySend::Sent;
+    bool waiting = false;
+    const TrySend sent = try_send_quiet(std::move(item), &waiting);
+    if (waiting) state_->ready.notify_one();
+    return sent;
   }
   TrySend try_send(const T& item) {
     T copy(item);
     return try_send(std::move(copy));
   }
+
+  // As try_send, but leaves the wake-up to the caller: `*waiting` tells whether the receiver
+  // waits for this item, and then the caller must wake it through waker().
+  TrySend try_send_quiet(T&& item, bool* waiting) {
+    *waiting = false;
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive) return TrySend::Closed;
+    if (state_->items.size() >= state_->capacity) return TrySend::Full;
+    state_->items.push_back(std::move(item));
+    *waiting = state_->receiver_waiting;
+    return TrySend::Sent;
+  }
+  TrySend try_send_quiet(const T& item, bool* waiting) {
+    T copy(item);
+    return try_send_quiet(std::move(copy), waiting);
+  }
+
+  BoundedWaker<T> waker() const { return BoundedWaker<T>(state_); }
 
  private:
   friend std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel<T>(size_t);

@@ -125,7 +125,7 @@ void OutputLog::add_viewer(const ConnRef& conn, uint64_t from_seq) {
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   env_->start_viewer_writer(ViewerWriterArgs{
       conn, session_id_, shared_frame_of(size_envelope(session_id_, rows_, cols_), "SizeEvent"),
-      std::move(replay), std::move(rx), evicted});
+      std::move(replay), std::move(rx), evicted, viewer_wakeups_});
   viewers_.emplace(id, ViewerSub{std::move(tx), conn, std::move(evicted)});
 }
 
@@ -226,6 +226,8 @@ void run_viewer_writer(ViewerWriterArgs args) {
   std::vector<QueuedFrame> frames;
   std::vector<std::string_view> views;
   while (args.rx.receive_some(frames, kBatchFrames) > 0) {
+    // First, before anything that can end this writer: the other viewers may wait on this one.
+    if (args.wakeups) args.wakeups->pass_on();
     views.clear();
     for (const QueuedFrame& frame : frames)
       views.push_back(*frame);

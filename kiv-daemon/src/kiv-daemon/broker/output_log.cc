@@ -180,8 +180,14 @@ AppendResult OutputLog::append(std::span<const uint8_t> bytes) {
 size_t OutputLog::offer_viewers(const QueuedFrame& frame) {
   std::vector<uint64_t> gone;
   for (auto& [id, viewer] : viewers_) {
-    if (viewer.tx.try_send(frame) != TrySend::Sent) gone.push_back(id);
+    bool waiting = false;
+    if (viewer.tx.try_send_quiet(frame, &waiting) != TrySend::Sent) {
+      gone.push_back(id);
+    } else if (waiting) {
+      wake_list_.push_back(viewer.tx.waker());
+    }
   }
+  viewer_wakeups_->post(wake_list_);
   for (uint64_t id : gone) {
     auto node = viewers_.extract(id);
     // The flag is set before the queue closes, so the writer sees it once it has drained.

@@ -27,6 +27,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/guarded.h"
+#include "base/wake_fanout.h"
 #include "kiv-daemon/broker/conn_writer.h"
 #include "kiv-net/net/attach.h"
 #include "kiv-term/pty.h"
@@ -105,6 +106,8 @@ struct ViewerWriterArgs {
   std::vector<HistoryChunk> replay;
   ViewerRx rx;
   std::shared_ptr<std::atomic<bool>> evicted;
+  // The session's viewer wake-ups, passed on by each writer when it wakes (none: nothing to pass).
+  std::shared_ptr<WakeFanout<QueuedFrame>> wakeups;
 };
 
 // What a new controller's writer thread gets: the replayed history, its queue, and the epoch its
@@ -244,6 +247,11 @@ class OutputLog {
   std::string endpoint_;
   term::SharedCounter controller_epoch_;
   std::map<uint64_t, ViewerSub> viewers_;
+  // Viewer writers wake one another, so a chunk costs the output reader one wake-up however many
+  // viewers wait for it.
+  std::shared_ptr<WakeFanout<QueuedFrame>> viewer_wakeups_ =
+      std::make_shared<WakeFanout<QueuedFrame>>();
+  std::vector<BoundedWaker<QueuedFrame>> wake_list_;  // reused by offer_viewers
   term::SharedCounter resume_seq_;
   uint64_t session_id_;
   uint64_t next_seq_ = 0;
