@@ -49,9 +49,11 @@ function(kiv_tests target)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests never ask public time servers; one that needs a time server names its own.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "KIV_TOOLS_DIR=${CMAKE_BINARY_DIR}/tools")
+               ENVIRONMENT "KIV_TOOLS_DIR=${CMAKE_BINARY_DIR}/tools"
+               ENVIRONMENT_MODIFICATION "KIV_NTP_SERVER=set:off")
 endfunction()
 
 # kiv_tool(<name> SOURCES ... DEPS ...): a small program the tests and the scenario run.

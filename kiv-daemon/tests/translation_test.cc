@@ -410,16 +410,19 @@ TEST(TranslationProcess, TheProgramHoldsOnlyItsThreeStandardDescriptors) {
       start(scripted::write_script(dir, "t", "exec sleep 600"), std::make_shared<FakeClock>());
   ::close(leaky);
   ASSERT_TRUE(s.process);
-  const std::string fd_dir = "/proc/" + std::to_string(s.process->pid()) + "/fd";
+  const std::string proc = "/proc/" + std::to_string(s.process->pid());
+  // The script replaces itself with sleep. Its descriptors are final only once exec has closed
+  // the close-on-exec ones, a moment after the new name shows: a leaked one never goes.
   std::set<std::string> fds;
-  // The script replaces itself with sleep; its descriptors are final once exec is done.
-  ASSERT_TRUE(scripted::eventually([&] {
-    return kiv::testing::read_text("/proc/" + std::to_string(s.process->pid()) + "/comm") ==
-           "sleep\n";
-  }));
-  for (const auto& e : std::filesystem::directory_iterator(fd_dir))
-    fds.insert(e.path().filename().string());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  const bool only_standard = scripted::eventually([&] {
+    if (kiv::testing::read_text(proc + "/comm") != "sleep\n") return false;
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec))
+      fds.insert(e.path().filename().string());
+    return fds == std::set<std::string>{"0", "1", "2"};
+  });
+  EXPECT_TRUE(only_standard) << "the program holds " << ::testing::PrintToString(fds);
   s.process->shutdown();
 }
 
