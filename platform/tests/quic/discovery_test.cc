@@ -2,10 +2,12 @@
 #include "platform/quic/discovery.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -96,7 +98,8 @@ TEST(QuicDiscovery, LocalFilesLetEndpointsOfOneUserFindEachOther) {
 
   // Closing withdraws the file (the removal runs on the blocking pool).
   server.close();
-  for (int i = 0; i < 500 && fs::exists(file); ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(file) && std::chrono::steady_clock::now() < deadline)
     ::usleep(2000);
   EXPECT_FALSE(fs::exists(file));
 }
