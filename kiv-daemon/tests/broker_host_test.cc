@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../../base/tests/eventually.h"
 #include "../../base/tests/sanitizer.h"
 #include "../../base/tests/temp_dir.h"
 #include "kiv-daemon/brain/brain.h"
@@ -138,15 +139,10 @@ size_t children_of(pid_t pid) {
   return n;
 }
 
-// Waits until `done` holds, looking every few milliseconds; false after a minute.
+// Waits until `done` holds; false after a minute.
 template <class Done>
 bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return kiv::testing::eventually(done, std::chrono::seconds(60));
 }
 
 TEST(BrokerHost, KilledAndRestartedOnTheSameNameAndDataDirectory) {

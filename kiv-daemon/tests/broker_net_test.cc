@@ -26,7 +26,7 @@ std::shared_ptr<NetHost> make_host(NetHostConfig cfg = {}) {
   return *host;
 }
 
-class BrokerNetTest : public testing::Test {
+class BrokerNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kiv-broker-net.XXXXXX";
@@ -391,7 +391,7 @@ void subscribe_missing_stream_with_trace() {
 
 TEST(BrokerNetTrace, StreamSubscribeRequestsAreTracedWhenTheSwitchIsOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(subscribe_missing_stream_with_trace(), testing::ExitedWithCode(0),
+  EXPECT_EXIT(subscribe_missing_stream_with_trace(), ::testing::ExitedWithCode(0),
               "WEDGE_TRACE conn_read kind=net-stream-subscribe drain_appends_at_read=0\n"
               "WEDGE_TRACE net_stream_subscribe stream=99 enter_appends=0 exit_appends=0 "
               "subscribe_stream_us=[0-9]+ ok=false\n");

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "../../base/tests/eventually.h"
 #include "base/json.h"
 #include "base/thread.h"
 #include "kiv-daemon/broker/broker.h"
@@ -31,7 +32,7 @@ std::string unique_name() {
          ".sock";
 }
 
-class BrokerTest : public testing::Test {
+class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kiv-broker.XXXXXX";
@@ -69,11 +70,7 @@ class BrokerTest : public testing::Test {
     return e.payload.value("message", std::string());
   }
   bool wait_for_sessions(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (broker_->session_count() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return kiv::testing::eventually([&] { return broker_->session_count() == n; });
   }
 
   std::filesystem::path home_;
@@ -298,12 +295,7 @@ TEST_F(BrokerTest, SpawnWithATranslationProgramInjectsThroughIt) {
   pid_t pid = 0;
   in >> pid;
   ASSERT_GT(pid, 0);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(kiv::testing::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
 #if defined(__x86_64__)
@@ -354,11 +346,7 @@ TEST_F(BrokerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   low.rlim_cur = static_cast<rlim_t>(filler.back() + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  bool paused = false;
-  for (int i = 0; i < 500 && !paused; ++i) {
-    paused = sleeping(syscall_fd);
-    if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool paused = kiv::testing::eventually([&] { return sleeping(syscall_fd); });
   for (int f : filler)
     ::close(f);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../base/tests/eventually.h"
 #include "../../base/tests/temp_dir.h"
 #include "base/diag.h"
 #include "base/json.h"
@@ -434,13 +435,7 @@ TEST(InputBackpressure, StalledChildShowsAndClearsInStatusRecord) {
   int fifo = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fifo, 0);
   ::close(fifo);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool taken = false;
-  while (!(taken = writer->enqueue(InputChunk{'c'})) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(kiv::testing::eventually([&] { return writer->enqueue(InputChunk{'c'}); }));
   EXPECT_FALSE(writer->backpressure());
   EXPECT_EQ(backpressure_in_record(*dir), false);
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../base/tests/eventually.h"
 #include "base/json.h"
 #include "base/strcat.h"
 #include "kiv-daemon/broker/conn_writer.h"
@@ -20,17 +21,8 @@
 
 namespace kiv::daemon {
 
-// Waits until `pred` holds, looking every 5 ms for at most 20 s: for host state that nothing
-// signals (tables filled by the host's own tasks).
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// For host state that nothing signals (tables filled by the host's own tasks): at most 20 s.
+using kiv::testing::eventually;
 
 inline std::string unique_socket_name(std::string_view what) {
   static std::atomic<int> counter{0};

@@ -396,7 +396,7 @@ void subscribe_with_trace() {
 
 TEST(NetHostTrace, SubscribingToAStreamIsTracedWhenTheSwitchIsOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(subscribe_with_trace(), testing::ExitedWithCode(0),
+  EXPECT_EXIT(subscribe_with_trace(), ::testing::ExitedWithCode(0),
               "^WEDGE_TRACE subscribe_stream stream=1 streams_lock_wait_us=[0-9]+ drain_appends=0 "
               "stream_appends=0\n"
               "WEDGE_TRACE subscribe_stream stream=1 streamlog_log_lock_wait_us=[0-9]+ "

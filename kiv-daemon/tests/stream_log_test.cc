@@ -145,7 +145,7 @@ TEST(StreamLogTrace, LiveAndDroppedChunksAreTracedWhenTheSwitchIsOn) {
         append(log, "b");
         std::exit(0);
       },
-      testing::ExitedWithCode(0),
+      ::testing::ExitedWithCode(0),
       "WEDGE_TRACE c3-DROP: stream=7 append seq=0 but NO subscriber yet\n"
       "WEDGE_TRACE c3: stream=7 live-send seq=1 count=1 write_ok=true\n");
 }

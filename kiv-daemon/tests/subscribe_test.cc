@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../base/tests/eventually.h"
 #include "../../base/tests/temp_dir.h"
 #include "base/json.h"
 #include "base/memstream.h"
@@ -226,12 +227,7 @@ class SubscribeTest : public ::testing::Test {
 
   template <class Pred>
   static bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
+    return kiv::testing::eventually(pred, seconds(60));
   }
 
   kiv::testing::TempHome home_;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../base/tests/eventually.h"
 #include "../../base/tests/temp_dir.h"
 #include "kiv-daemon/translation.h"
 
@@ -32,15 +33,9 @@ inline std::string write_script(const kiv::testing::TempDir& dir, const std::str
   return p;
 }
 
-// Polls `pred` until it holds or the deadline passes (for state outside this process: files,
-// other processes).
+// Waits for state outside this process (files, other processes) until the deadline.
 inline bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return kiv::testing::eventually(pred, kDeadline);
 }
 
 // True when no process (not even a zombie) has this id any more.

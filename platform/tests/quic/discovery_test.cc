@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "../../../base/tests/eventually.h"
 #include "platform/quic/endpoint_addr_json.h"
 #include "quic_fixture.h"
 
@@ -98,10 +98,7 @@ TEST(QuicDiscovery, LocalFilesLetEndpointsOfOneUserFindEachOther) {
 
   // Closing withdraws the file (the removal runs on the blocking pool).
   server.close();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-    ::usleep(2000);
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(kiv::testing::eventually([&] { return !fs::exists(file); }));
 }
 
 TEST(QuicDiscovery, LocalDirectoryOpenToOthersIsRefused) {
