@@ -2,7 +2,6 @@
 
 #include <array>
 #include <span>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -212,14 +211,10 @@ IoResult<std::shared_ptr<TranslationProcess>> TranslationProcess::spawn(
   if (!in) fatal("stdin piped at spawn");
   auto process =
       std::make_shared<TranslationProcess>(std::move(*child), std::move(in), std::move(clock));
-  try {
-    spawn_detached("translation-out", [out = std::shared_ptr<ByteReader>(std::move(out)),
-                                       commands = std::move(commands)]() mutable {
-      read_translation_output(*out, std::move(commands));
-    });
-  } catch (const std::system_error& e) {
-    fatal(str_cat("translation output reader thread failed to start: ", e.what()));
-  }
+  spawn_detached("translation-out", [out = std::shared_ptr<ByteReader>(std::move(out)),
+                                     commands = std::move(commands)]() mutable {
+    read_translation_output(*out, std::move(commands));
+  });
   return process;
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/thread.h"
 #include "platform/async/notify.h"
 #include "platform/async/time.h"
 
@@ -50,6 +51,18 @@ TEST(RuntimeDeathTest, BlockOnFromARuntimeThreadFailsLoudly) {
         }(&rt));
       },
       "block_on called on a runtime thread");
+}
+
+TEST(RuntimeDeathTest, AThreadThatCannotStartIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::string name : {"kiv-rt", "kiv-rt-blk"}) {
+    EXPECT_DEATH(
+        {
+          refuse_thread_starts_for_testing(name);
+          Runtime rt;
+        },
+        "thread " + name + " failed to start: ");
+  }
 }
 
 TEST(Runtime, RunBlockingRunsOffTheIoThread) {

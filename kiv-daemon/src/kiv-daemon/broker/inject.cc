@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -139,19 +138,15 @@ std::shared_ptr<TranslationBridge> start_translation(std::string_view endpoint,
   bridge->process = *process;
   auto [req_tx, req_rx] = unbounded_channel<std::string>();
   bridge->requests = std::move(req_tx);
-  try {
-    spawn_detached("inject-worker",
-                   [writer = std::move(writer), process = bridge->process, floor = bridge->floor,
-                    requests = std::make_shared<BoundedReceiver<std::string>>(std::move(req_rx)),
-                    cmd_rx = std::make_shared<KeyCmdReceiver>(std::move(cmd_rx)),
-                    faulted = bridge->faulted, clock = std::move(clock)]() mutable {
-                     inject_worker(std::move(writer), std::move(process), std::move(floor),
-                                   std::move(*requests), std::move(*cmd_rx), std::move(faulted),
-                                   std::move(clock));
-                   });
-  } catch (const std::system_error& e) {
-    fatal(str_cat("inject worker thread failed to start: ", e.what()));
-  }
+  spawn_detached("inject-worker",
+                 [writer = std::move(writer), process = bridge->process, floor = bridge->floor,
+                  requests = std::make_shared<BoundedReceiver<std::string>>(std::move(req_rx)),
+                  cmd_rx = std::make_shared<KeyCmdReceiver>(std::move(cmd_rx)),
+                  faulted = bridge->faulted, clock = std::move(clock)]() mutable {
+                   inject_worker(std::move(writer), std::move(process), std::move(floor),
+                                 std::move(*requests), std::move(*cmd_rx), std::move(faulted),
+                                 std::move(clock));
+                 });
   return bridge;
 }
 

@@ -1,7 +1,6 @@
 #include "kiv-daemon/broker/input.h"
 
 #include <cstdlib>
-#include <system_error>
 #include <utility>
 
 #include "base/diag.h"
@@ -38,14 +37,10 @@ std::shared_ptr<InputWriter> InputWriter::start(std::shared_ptr<term::PtySession
   const size_t depth = input_queue_depth();
   auto [tx, rx] = bounded_channel<InputChunk>(depth);
   auto writer = std::make_shared<InputWriter>(std::move(tx), std::move(endpoint), depth);
-  try {
-    spawn_detached("input-writer", [pty = std::move(pty),
-                                    rx = std::make_shared<decltype(rx)>(std::move(rx))]() mutable {
-      input_writer(std::move(pty), std::move(*rx));
-    });
-  } catch (const std::system_error& e) {
-    fatal(str_cat("input writer thread failed to start: ", e.what()));
-  }
+  spawn_detached("input-writer", [pty = std::move(pty),
+                                  rx = std::make_shared<decltype(rx)>(std::move(rx))]() mutable {
+    input_writer(std::move(pty), std::move(*rx));
+  });
   return writer;
 }
 

@@ -1,29 +1,24 @@
 #include "platform/async/runtime.h"
 
-#include <pthread.h>
-
 #include <system_error>
 
 #include "base/diag.h"
 #include "base/strcat.h"
+#include "base/thread.h"
 
 namespace kiv::platform {
 
 namespace {
 thread_local Runtime* tls_current = nullptr;
-
-void name_this_thread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
 }  // namespace
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)), io_(std::make_unique<asio::io_context>(1)) {
   work_.emplace(asio::make_work_guard(*io_));
   if (options_.blocking_threads == 0) options_.blocking_threads = 1;
-  io_thread_ = std::thread([this] { run_io(); });
+  io_thread_ = start_thread(options_.name, [this] { run_io(); });
   for (size_t i = 0; i < options_.blocking_threads; ++i)
-    pool_threads_.emplace_back([this] { run_pool(); });
+    pool_threads_.push_back(start_thread(options_.name + "-blk", [this] { run_pool(); }));
 }
 
 void Runtime::add_shutdown_hook(std::weak_ptr<void> owner, std::function<void()> fn) {
@@ -97,7 +92,6 @@ ParkRegistry* current_park_registry() {
 }  // namespace detail
 
 void Runtime::run_io() {
-  name_this_thread(options_.name);
   tls_current = this;
   try {
     io_->run();
@@ -116,7 +110,6 @@ void Runtime::post_blocking(std::function<void()> fn) {
 }
 
 void Runtime::run_pool() {
-  name_this_thread(options_.name + "-blk");
   for (;;) {
     std::function<void()> fn;
     {
