@@ -1,5 +1,7 @@
 #include "kiv-daemon/machineid.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "../../base/tests/temp_dir.h"
@@ -52,6 +54,20 @@ TEST(MachineId, TheFileIsMadeOncePrivateAndKept) {
   EXPECT_EQ(mode_of(home.home() / "identity"), 0700u);
   EXPECT_EQ(machine_id_with(std::nullopt), first);
   EXPECT_EQ(file_machine_id(), stored);
+}
+
+TEST(MachineId, ANewFileMakesAnExistingLooseDirectoryPrivate) {
+  TempHome home;
+  std::filesystem::create_directories(home.home() / "identity");
+  ::chmod((home.home() / "identity").c_str(), 0755);
+  ASSERT_TRUE(file_machine_id());
+  EXPECT_EQ(mode_of(home.home() / "identity"), 0700u);
+  // Into a linked directory no id is written, so there is none.
+  std::filesystem::remove_all(home.home() / "identity");
+  std::filesystem::create_directory(home.home() / "elsewhere");
+  std::filesystem::create_directory_symlink(home.home() / "elsewhere", home.home() / "identity");
+  EXPECT_EQ(file_machine_id(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(home.home() / "elsewhere"));
 }
 
 TEST(MachineId, FileContentCases) {

@@ -161,6 +161,55 @@ TEST(Atomic, SecretsAreWrittenPrivate) {
   EXPECT_EQ(mode_of(dir / "s"), 0600u);
 }
 
+TEST(Atomic, ASecretMakesItsOwnDirectoryPrivate) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "loose/identity");
+  ::chmod((dir / "loose").c_str(), 0755);
+  ::chmod((dir / "loose/identity").c_str(), 0755);
+  ASSERT_TRUE(write_secret_file(dir / "loose/identity/key", "k"));
+  EXPECT_EQ(read_text(dir / "loose/identity/key"), "k");
+  EXPECT_EQ(mode_of(dir / "loose/identity/key"), 0600u);
+  EXPECT_EQ(mode_of(dir / "loose/identity"), 0700u);
+  // Only the file's own directory: an ancestor is the user's business.
+  EXPECT_EQ(mode_of(dir / "loose"), 0755u);
+  // Missing directories are made private.
+  ASSERT_TRUE(write_secret_file(dir / "new/identity/key", "k"));
+  EXPECT_EQ(mode_of(dir / "new"), 0700u);
+  EXPECT_EQ(mode_of(dir / "new/identity"), 0700u);
+}
+
+TEST(Atomic, ASecretIsNotWrittenThroughALinkedDirectory) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  ::chmod((dir / "real").c_str(), 0755);
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  for (const auto& target :
+       {dir / "link" / "key", std::filesystem::path((dir / "link").string() + "//key")}) {
+    auto r = write_secret_file(target, "k");
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().kind, IoErrorKind::PermissionDenied) << target;
+    EXPECT_NE(r.error().message.find("is a symbolic link"), std::string::npos) << r.error().message;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "real"));
+  EXPECT_EQ(mode_of(dir / "real"), 0755u);
+}
+
+TEST(Atomic, ASecretIsNotWrittenIntoAnotherUsersDirectory) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a directory to another user; not run as root";
+  TempDir dir;
+  std::filesystem::create_directory(dir / "theirs");
+  ::chmod((dir / "theirs").c_str(), 0755);
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  auto r = write_secret_file(dir / "theirs" / "key", "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::PermissionDenied);
+  EXPECT_NE(r.error().message.find("belongs to another user (uid 65534)"), std::string::npos)
+      << r.error().message;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "theirs"));
+  EXPECT_EQ(mode_of(dir / "theirs"), 0755u);
+}
+
 TEST(Atomic, RenameRetryRule) {
   struct Case {
     std::string what;

@@ -49,9 +49,8 @@ std::optional<std::string> file_machine_id() {
     return std::nullopt;
   }
   std::string id = proto::public_key_hex(proto::public_key_of(proto::generate_signing_key()));
-  // A failure here shows as the failed write below.
-  (void)platform::create_dirs(path.parent_path(), platform::Access::Private);
-  if (!store::write_atomic(path, id, platform::Access::Private)) return std::nullopt;
+  // A directory that cannot be made shows as a failed write.
+  if (!store::write_secret_file(path, id)) return std::nullopt;
   return id;
 }
 

@@ -91,4 +91,11 @@ IoResult<void> write_atomic(const std::filesystem::path& target, std::string_vie
   return ops.sync_dir(tmp.parent_path());
 }
 
+IoResult<void> write_secret_file(const std::filesystem::path& target, std::string_view content) {
+  const std::filesystem::path dir = target.parent_path();
+  if (auto r = platform::create_dirs(dir, platform::Access::Private); !r) return r;
+  if (auto r = platform::make_dir_private(dir); !r) return r;
+  return write_atomic(target, content, platform::Access::Private);
+}
+
 }  // namespace kiv::store

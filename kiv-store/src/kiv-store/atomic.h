@@ -44,6 +44,12 @@ IoResult<void> write_atomic(const std::filesystem::path& target, std::string_vie
                             platform::Access access = platform::Access::Shared,
                             FileOps& ops = real_file_ops());
 
+// Replaces `target`, a file that holds a secret (a seed, a key, the machine id), with `content`,
+// written Private (0600). Its directory and their missing ancestors are created private; an
+// existing directory of this user is made private (0700); one that is a symbolic link or belongs
+// to another user is refused, and nothing is written.
+IoResult<void> write_secret_file(const std::filesystem::path& target, std::string_view content);
+
 // Renames `from` onto `to`; a transient failure is tried again after rename_backoff, up to
 // kRenameAttempts attempts in all. Returns the error of the last attempt.
 IoResult<void> retry_rename(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -24,6 +24,7 @@ IoResult<void> refuse_if_unread(const std::optional<std::string>& unreadable,
 
 IoResult<void> save_state_text(const std::filesystem::path& path, std::string_view text,
                                platform::Access access) {
+  if (access == platform::Access::Private) return write_secret_file(path, text);
   if (auto r = platform::create_dirs(path.parent_path(), platform::Access::Private); !r) return r;
   return write_atomic(path, text, access);
 }

@@ -35,7 +35,8 @@ StateText read_state_text(const std::filesystem::path& path);
 IoResult<void> refuse_if_unread(const std::optional<std::string>& unreadable,
                                 const std::filesystem::path& path);
 
-// Creates the parent directories (private, 0700) and replaces the file with `text`.
+// Creates the parent directories (private, 0700) and replaces the file with `text`; a file
+// written Private holds secrets and goes through write_secret_file.
 IoResult<void> save_state_text(const std::filesystem::path& path, std::string_view text,
                                platform::Access access);
 

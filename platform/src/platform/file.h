@@ -65,6 +65,12 @@ bool is_missing_file_error(const IoError& e);
 // Creates `dir` and each missing ancestor; the directories made get `access`.
 IoResult<void> create_dirs(const std::filesystem::path& dir, Access access);
 
+// Makes the existing directory `dir` private to this user (0700) before a secret is written into
+// it; one that already is stays as it is. Refused with a PermissionDenied error naming the
+// directory when `dir` is a symbolic link or belongs to another user: a secret must not go where
+// someone else decides who may read it. Not a directory: a NotADirectory OS error.
+IoResult<void> make_dir_private(const std::filesystem::path& dir);
+
 IoResult<void> remove_file(const std::filesystem::path& path);
 
 // Flushes the entries of a directory (a rename or a new file in it) to stable storage. A file

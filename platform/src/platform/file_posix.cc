@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace kiv::platform {
 
@@ -139,6 +140,40 @@ IoResult<void> create_dirs(const std::filesystem::path& dir, Access access) {
   }
   if (::mkdir(dir.c_str(), dir_mode(access)) != 0 && errno != EEXIST) return io_errno(errno);
   return {};
+}
+
+IoResult<void> make_dir_private(const std::filesystem::path& dir) {
+  // A trailing separator would make the look-ups below follow a symbolic link.
+  std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  while (!d.has_filename() && d.has_relative_path())
+    d = d.parent_path();
+  struct stat link;
+  if (::lstat(d.c_str(), &link) != 0) return io_errno(errno);
+  if (S_ISLNK(link.st_mode))
+    return io_err(IoErrorKind::PermissionDenied,
+                  d.string() + " is a symbolic link; a secret is not written through it");
+  if (!S_ISDIR(link.st_mode)) return io_errno(ENOTDIR);
+  int fd;
+  do {
+    fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_errno(errno);
+  struct stat st;
+  IoResult<void> result;
+  if (::fstat(fd, &st) != 0) {
+    result = io_errno(errno);
+  } else if (st.st_dev != link.st_dev || st.st_ino != link.st_ino) {
+    result = io_err(IoErrorKind::PermissionDenied,
+                    d.string() + " was replaced while it was checked; a secret is not written");
+  } else if (st.st_uid != ::geteuid()) {
+    result = io_err(IoErrorKind::PermissionDenied, d.string() + " belongs to another user (uid " +
+                                                       std::to_string(st.st_uid) +
+                                                       "); a secret is not written into it");
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    result = io_errno(errno);
+  }
+  ::close(fd);
+  return result;
 }
 
 IoResult<void> remove_file(const std::filesystem::path& path) {
