@@ -207,7 +207,7 @@ IoResult<std::shared_ptr<TranslationProcess>> TranslationProcess::spawn(
   if (!child) return tl::unexpected(std::move(child.error()));
   std::unique_ptr<ByteReader> out = (*child)->take_stdout();
   if (!out) fatal("stdout piped at spawn");
-  std::unique_ptr<platform::PipeWriter> in = (*child)->take_stdin();
+  std::unique_ptr<platform::ChildStdin> in = (*child)->take_stdin();
   if (!in) fatal("stdin piped at spawn");
   auto process =
       std::make_shared<TranslationProcess>(std::move(*child), std::move(in), std::move(clock));
@@ -219,7 +219,7 @@ IoResult<std::shared_ptr<TranslationProcess>> TranslationProcess::spawn(
 }
 
 TranslationProcess::TranslationProcess(std::unique_ptr<platform::PipedChild> child,
-                                       std::unique_ptr<platform::PipeWriter> in,
+                                       std::unique_ptr<platform::ChildStdin> in,
                                        std::shared_ptr<TranslationClock> clock)
     : clock_(std::move(clock)),
       pid_(child->process_id()),
@@ -233,7 +233,7 @@ TranslationProcess::~TranslationProcess() {
 IoResult<void> TranslationProcess::send_within(const ToBinary& value, SendDeadline deadline) {
   std::string line = encode_to_binary(value);
   line.push_back('\n');
-  platform::PipeWriter* in = nullptr;
+  platform::ChildStdin* in = nullptr;
   {
     std::unique_lock lock(stdin_mu_);
     if (!stdin_free_.wait_until(lock, deadline, [&] { return !writing_; }))
@@ -253,7 +253,7 @@ IoResult<void> TranslationProcess::send_within(const ToBinary& value, SendDeadli
     }
     rest = rest.subspan(*n);
   }
-  std::unique_ptr<platform::PipeWriter> cut;  // closed outside the lock
+  std::unique_ptr<platform::ChildStdin> cut;  // closed outside the lock
   {
     std::lock_guard lock(stdin_mu_);
     if (!rest.empty() && rest.size() != line.size()) cut = std::move(stdin_);
@@ -264,7 +264,7 @@ IoResult<void> TranslationProcess::send_within(const ToBinary& value, SendDeadli
 }
 
 void TranslationProcess::close_stdin() {
-  std::unique_ptr<platform::PipeWriter> closing;
+  std::unique_ptr<platform::ChildStdin> closing;
   {
     std::unique_lock lock(stdin_mu_);
     stdin_free_.wait(lock, [&] { return !writing_; });

@@ -22,7 +22,7 @@
 
 namespace kiv::platform {
 class PipedChild;
-class PipeWriter;
+class ChildStdin;
 }  // namespace kiv::platform
 
 namespace kiv::daemon {
@@ -127,7 +127,7 @@ class TranslationProcess {
   uint32_t pid() const { return pid_; }
 
   TranslationProcess(std::unique_ptr<platform::PipedChild> child,
-                     std::unique_ptr<platform::PipeWriter> in,
+                     std::unique_ptr<platform::ChildStdin> in,
                      std::shared_ptr<TranslationClock> clock);
   ~TranslationProcess();
   TranslationProcess(const TranslationProcess&) = delete;
@@ -143,7 +143,7 @@ class TranslationProcess {
   std::mutex stdin_mu_;
   std::condition_variable stdin_free_;
   bool writing_ = false;
-  std::unique_ptr<platform::PipeWriter> stdin_;  // null once closed; used by the writing sender
+  std::unique_ptr<platform::ChildStdin> stdin_;  // null once closed; used by the writing sender
 };
 
 // The reader thread's body: each output line (CR LF or LF ended), trimmed, skipped when empty,

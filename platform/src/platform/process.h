@@ -26,7 +26,7 @@
 namespace kiv::platform {
 
 // The write end of a child's standard input.
-class PipeWriter : public ByteWriter {
+class ChildStdin : public ByteWriter {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
@@ -47,7 +47,7 @@ class PipedChild {
 
   virtual uint32_t process_id() const = 0;
   // The write end of the child's standard input; null once taken.
-  virtual std::unique_ptr<PipeWriter> take_stdin() = 0;
+  virtual std::unique_ptr<ChildStdin> take_stdin() = 0;
   // The read end of the child's standard output; null once taken. A read returns 0 at its end.
   virtual std::unique_ptr<ByteReader> take_stdout() = 0;
 

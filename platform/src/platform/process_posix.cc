@@ -41,9 +41,9 @@ IoResult<std::pair<Fd, Fd>> make_pipe() {
   return std::pair<Fd, Fd>(std::move(ends[0]), std::move(ends[1]));
 }
 
-class PipeReader final : public ByteReader {
+class ChildStdout final : public ByteReader {
  public:
-  explicit PipeReader(Fd fd) : fd_(std::move(fd)) {}
+  explicit ChildStdout(Fd fd) : fd_(std::move(fd)) {}
 
   IoResult<size_t> read(std::span<uint8_t> buf) override {
     for (;;) {
@@ -59,9 +59,9 @@ class PipeReader final : public ByteReader {
 
 // Whole milliseconds from now until `deadline`, rounded up, for poll: -1 (no bound) for the
 // largest time point, at most INT_MAX (the caller polls again).
-int poll_timeout(PipeWriter::Deadline deadline) {
+int poll_timeout(ChildStdin::Deadline deadline) {
   using namespace std::chrono;
-  if (deadline == PipeWriter::Deadline::max()) return -1;
+  if (deadline == ChildStdin::Deadline::max()) return -1;
   const auto left = deadline - steady_clock::now();
   if (left <= steady_clock::duration::zero()) return 0;
   const auto ms = ceil<milliseconds>(left).count();
@@ -72,9 +72,9 @@ int poll_timeout(PipeWriter::Deadline deadline) {
 // Writes run with SIGPIPE blocked on the calling thread; the signal a write to a closed pipe
 // raises is taken back before it is unblocked, so the caller gets EPIPE whatever the process does
 // with SIGPIPE.
-class PosixPipeWriter final : public PipeWriter {
+class PosixChildStdin final : public ChildStdin {
  public:
-  explicit PosixPipeWriter(Fd fd) : fd_(std::move(fd)) {}
+  explicit PosixChildStdin(Fd fd) : fd_(std::move(fd)) {}
 
   IoResult<size_t> write_until(std::span<const uint8_t> buf, Deadline deadline) override {
     for (;;) {
@@ -119,13 +119,13 @@ class PosixPipedChild final : public PipedChild {
 
   uint32_t process_id() const override { return static_cast<uint32_t>(pid_); }
 
-  std::unique_ptr<PipeWriter> take_stdin() override {
+  std::unique_ptr<ChildStdin> take_stdin() override {
     if (in_.get() < 0) return nullptr;
-    return std::make_unique<PosixPipeWriter>(std::move(in_));
+    return std::make_unique<PosixChildStdin>(std::move(in_));
   }
   std::unique_ptr<ByteReader> take_stdout() override {
     if (out_.get() < 0) return nullptr;
-    return std::make_unique<PipeReader>(std::move(out_));
+    return std::make_unique<ChildStdout>(std::move(out_));
   }
 
   IoResult<bool> try_wait() override { return reap(WNOHANG); }
@@ -195,7 +195,7 @@ IoResult<std::unique_ptr<PipedChild>> spawn_piped(const std::string& program,
   if (!in) return tl::unexpected(std::move(in.error()));
   auto out = make_pipe();  // [read: ours, write: the child's stdout]
   if (!out) return tl::unexpected(std::move(out.error()));
-  // Our end of the child's input never blocks; writes wait with poll (PosixPipeWriter). The
+  // Our end of the child's input never blocks; writes wait with poll (PosixChildStdin). The
   // child's end is another open file, so it keeps blocking reads.
   const int fl = ::fcntl(in->second.get(), F_GETFL);
   if (fl < 0 || ::fcntl(in->second.get(), F_SETFL, fl | O_NONBLOCK) != 0) return io_errno(errno);
