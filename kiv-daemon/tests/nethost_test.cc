@@ -360,7 +360,7 @@ TEST(NetHost, TheSubnetStoreHookOffersEverySubnetWithItsSeeds) {
   s.subnets[0].prev_seed_hex = std::string(40, 'c');
   s.subnets.push_back(
       store::SubnetRecord{"broken", "zz", 1, std::nullopt, std::nullopt, "0", false});
-  ASSERT_TRUE(store::save_subnets(s));
+  ASSERT_TRUE(store::save_subnets(*store::lock_stores(), s));
 
   auto offered = subnet_store_membership()();
   ASSERT_EQ(offered.size(), 2u);  // the record whose seed is not hex is left out

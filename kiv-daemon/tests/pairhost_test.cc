@@ -10,9 +10,11 @@
 #include <future>
 #include <mutex>
 
+#include "../../base/tests/eventually.h"
 #include "../../base/tests/temp_dir.h"
 #include "../../kiv-net/tests/pair_responder.h"
 #include "../../kiv-net/tests/pair_test_util.h"
+#include "../../kiv-store/tests/lock_holder.h"
 #include "kiv-daemon/machineid.h"
 #include "kiv-net/net/pairing/manual_clock.h"
 #include "kiv-net/net/pairing/ntp.h"
@@ -56,6 +58,10 @@ struct Fixture {
   }
 };
 
+std::string fresh_key() {
+  return proto::public_key_hex(proto::public_key_of(proto::generate_signing_key()));
+}
+
 ResponderScript wrong_code() {
   ResponderScript s;
   s.code = "another code";
@@ -69,11 +75,12 @@ TEST(PairCeremony, JoinsAndRecordsEverything) {
   std::array<uint8_t, 20> seed{};
   ASSERT_TRUE(store::create_subnet(held, "A", seed, 1));
   ASSERT_TRUE(store::create_subnet(held, "B", seed, 2));
-  ASSERT_TRUE(store::save_subnets(held));
+  ASSERT_TRUE(store::save_subnets(*store::lock_stores(), held));
   kiv::testing::write_text(store::epoch_path(), "42\n");
 
   ResponderScript script;
-  script.roster = net::test::roster_block({{"aa", "laptop", "m-aa", "", "77", 1}}, {});
+  const std::string laptop = fresh_key();
+  script.roster = net::test::roster_block({{laptop, "laptop", "m-aa", "", "77", 1}}, {});
   ResponderHost responder(f.rt, {script});
   PairJoinResult r = f.start(responder.addr()).get();
   ASSERT_TRUE(r) << r.error().to_string();
@@ -118,7 +125,7 @@ TEST(PairCeremony, JoinsAndRecordsEverything) {
       EXPECT_EQ(m.last_seen, std::to_string(kStart));
       EXPECT_EQ(m.lease_epoch, 0u);
     } else {
-      EXPECT_EQ(m.pubkey_hex, "aa");
+      EXPECT_EQ(m.pubkey_hex, laptop);
       EXPECT_EQ(m.subnet, "C");
     }
   }
@@ -322,8 +329,6 @@ TEST(PairCeremony, PersistWithoutResponderAddressAndSaveFailures) {
   net::ManualPairClock clock(500);
   auto record = [] {
     JoinRecord r;
-    std::array<uint8_t, 20> seed{};
-    (void)store::create_subnet(r.subnets, "C", seed, 0);
     r.subnet = "C";
     r.responder_key_hex = std::string(64, 'b');
     r.own_key_hex = std::string(64, 'a');
@@ -378,6 +383,187 @@ TEST(PairCeremony, PersistWithoutResponderAddressAndSaveFailures) {
   EXPECT_EQ(pair_error_detail(roster_fail.error()).rfind("roster save: roster store io: ", 0), 0u)
       << pair_error_detail(roster_fail.error());
   EXPECT_TRUE(std::filesystem::is_regular_file(store::subnet_path()));
+}
+
+// A Seed for a subnet the machine already holds: the same seed is a re-join (the roster is
+// merged); a later epoch brings its seed, and the held one stays as the previous seed only when
+// the new epoch is the very next; another seed at an epoch not above the held one is refused and
+// nothing is written.
+TEST(PairCeremony, HeldSubnetIsRejoinedRotatedOrRefused) {
+  std::array<uint8_t, 20> held_seed{};
+  held_seed.fill(0x11);
+  const std::string held_hex = proto::hex_lower(held_seed);
+  const std::string older_hex(40, 'e');
+  const std::string received_hex = proto::hex_lower(ResponderScript{}.seed);
+  struct Case {
+    const char* what;
+    bool same_seed;
+    uint64_t epoch;
+    bool joins;
+    std::string seed_hex;
+    uint64_t stored_epoch;
+    std::optional<std::string> prev;
+  };
+  const Case cases[] = {
+      {"the same seed", true, 5, true, held_hex, 5, older_hex},
+      {"the next epoch", false, 6, true, received_hex, 6, held_hex},
+      {"two epochs on", false, 7, true, received_hex, 7, std::nullopt},
+      {"another seed, same epoch", false, 5, false, held_hex, 5, older_hex},
+      {"another seed, older epoch", false, 4, false, held_hex, 5, older_hex},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    store::SubnetStore held;
+    ASSERT_TRUE(store::create_subnet(held, "C", held_seed, 5));
+    held.subnets[0].prev_seed_hex = older_hex;
+    ASSERT_TRUE(store::save_subnets(*store::lock_stores(), held));
+    const std::string subnets_before = kiv::testing::read_text(store::subnet_path());
+
+    ResponderScript script;
+    if (c.same_seed) script.seed = held_seed;
+    script.epoch = c.epoch;
+    const std::string member = fresh_key();
+    script.roster = net::test::roster_block({{member, "laptop", "", "", "7", 1}}, {});
+    ResponderHost responder(f.rt, {script});
+    PairJoinResult r = f.start(responder.addr()).get();
+
+    store::SubnetStore after = store::load_subnets();
+    ASSERT_EQ(after.subnets.size(), 1u) << c.what;
+    EXPECT_EQ(after.subnets[0].seed_hex, c.seed_hex) << c.what;
+    EXPECT_EQ(after.subnets[0].epoch, c.stored_epoch) << c.what;
+    EXPECT_EQ(after.subnets[0].prev_seed_hex, c.prev) << c.what;
+    if (c.joins) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().to_string();
+      EXPECT_EQ(*r, "joined subnet 'C'");
+      store::RosterStore roster = store::load_roster();
+      EXPECT_TRUE(std::any_of(
+          roster.members.begin(), roster.members.end(),
+          [&](const store::RosterEntry& m) { return m.pubkey_hex == member && m.subnet == "C"; }))
+          << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().class_name(), "other");
+      EXPECT_EQ(pair_error_detail(r.error()),
+                "subnet 'C' is already held here with a different seed");
+      EXPECT_EQ(kiv::testing::read_text(store::subnet_path()), subnets_before) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(store::roster_path())) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(store::peer_addrs_path())) << c.what;
+    }
+  }
+}
+
+bool holds_member(const store::RosterStore& roster, const std::string& subnet,
+                  const std::string& key) {
+  return std::any_of(
+      roster.members.begin(), roster.members.end(),
+      [&](const store::RosterEntry& m) { return m.subnet == subnet && m.pubkey_hex == key; });
+}
+
+std::vector<std::string> subnet_names(const store::SubnetStore& s) {
+  std::vector<std::string> names;
+  for (const store::SubnetRecord& r : s.subnets)
+    names.push_back(r.name);
+  return names;
+}
+
+// Another writer saves a subnet and a roster member while the ceremony waits for its second
+// attempt: the ceremony's save keeps both, and makes this machine a member of that subnet too.
+TEST(PairCeremony, AnotherWritersChangesDuringTheCeremonyAreKept) {
+  Fixture f;
+  ResponderHost responder(f.rt, {wrong_code(), ResponderScript{}});
+  auto fut = f.start(responder.addr());
+  const bool waiting = f.clock.wait_sleeping(ROTATION_RETRY_DELAY_MS, 20s);
+  const std::string peer = fresh_key();
+  auto write_meanwhile = [&] {
+    auto lock = store::lock_stores();
+    if (!lock) return false;
+    store::SubnetStore subnets = store::load_subnets();
+    std::array<uint8_t, 20> seed{};
+    seed.fill(0x22);
+    if (!store::create_subnet(subnets, "X", seed, 9)) return false;
+    if (!store::save_subnets(*lock, subnets)) return false;
+    store::RosterStore roster = store::load_roster();
+    store::set_member(roster, "X", peer, "peer", "", std::nullopt, "1", 2);
+    return store::save_roster(*lock, roster).has_value();
+  };
+  const bool wrote = write_meanwhile();
+  f.clock.advance(ROTATION_RETRY_DELAY_MS);  // before any assertion: the ceremony must end
+  PairJoinResult r = fut.get();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(r) << r.error().to_string();
+
+  EXPECT_EQ(subnet_names(store::load_subnets()), (std::vector<std::string>{"X", "C"}));
+  store::RosterStore roster = store::load_roster();
+  EXPECT_TRUE(holds_member(roster, "X", peer));
+  EXPECT_TRUE(holds_member(roster, "C", responder.key_hex()));
+  EXPECT_TRUE(holds_member(roster, "X", f.joiner.id().to_hex()));
+  EXPECT_TRUE(holds_member(roster, "C", f.joiner.id().to_hex()));
+}
+
+// While another process holds the store lock the ceremony's save waits for it, and keeps what
+// that process saved.
+TEST(PairCeremony, SavingWaitsForTheStoreLock) {
+  kiv::testing::TempHome home;
+  kiv::testing::ScopedEnv label("COMPUTERNAME", "desk");
+  net::ManualPairClock clock(500);
+  std::filesystem::create_directories(store::identity_dir());
+  kiv::testing::LockInOtherProcess other(store::stores_lock_path());
+  ASSERT_TRUE(other.held());
+  JoinRecord record;
+  record.subnet = "C";
+  record.responder_key_hex = fresh_key();
+  record.own_key_hex = fresh_key();
+  auto saving = std::async(std::launch::async, [&clock, record = std::move(record)]() mutable {
+    return persist_join(std::move(record), clock);
+  });
+  const bool waited = kiv::testing::eventually(
+      [] { return kiv::testing::someone_waits_for_lock(store::stores_lock_path()); });
+  // What the lock's holder saves meanwhile.
+  store::SubnetStore theirs;
+  (void)store::create_subnet(theirs, "X", {}, 1);
+  const bool wrote = store::save_subnets_to(theirs, store::subnet_path()).has_value();
+  other.release();
+  PairJoinResult r = saving.get();
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(subnet_names(store::load_subnets()), (std::vector<std::string>{"X", "C"}));
+}
+
+// The roster the responder sends is checked before it is stored: entries without a proper key
+// are left out, and one line says how many; an address that is not an endpoint address is left
+// off its member.
+TEST(PairCeremony, PeerRosterEntriesAreCheckedBeforeTheyAreStored) {
+  Fixture f;
+  const std::string good = fresh_key(), other = fresh_key(), gone = fresh_key();
+  const std::string other_addr = R"({"id":")" + other + R"(","addrs":[{"Ip":"10.0.0.1:4433"}]})";
+  ResponderScript script;
+  script.roster =
+      net::test::roster_block({{good, "laptop", "m1", R"({"id":"nope","addrs":[]})", "7", 1},
+                               {std::string(64, 'A'), "upper", "", "", "7", 1},
+                               {"02" + std::string(62, '0'), "no point", "", "", "7", 1},
+                               {other, "phone", "m2", other_addr, "8", 2}},
+                              {{"zz", "s1"}, {gone, "s2"}});
+  ResponderHost responder(f.rt, {script});
+  ::testing::internal::CaptureStderr();
+  PairJoinResult r = f.start(responder.addr()).get();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_NE(err.find("pair roster: skipped 3 invalid entries\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("pair roster:"), err.rfind("pair roster:")) << err;
+
+  store::RosterStore roster = store::load_roster();
+  std::vector<std::string> keys;
+  for (const store::RosterEntry& m : roster.members)
+    keys.push_back(m.pubkey_hex);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{good, other, responder.key_hex(), f.joiner.id().to_hex()}));
+  EXPECT_EQ(roster.members[0],
+            (store::RosterEntry{good, "C", "laptop", "m1", std::nullopt, "7", 1}));
+  EXPECT_EQ(roster.members[1], (store::RosterEntry{other, "C", "phone", "m2",
+                                                   json::parse(other_addr).value(), "8", 2}));
+  EXPECT_EQ(roster.tombstones, (std::vector<store::Tombstone>{{gone, "C", "s2"}}));
 }
 
 TEST(PairCeremony, SessionErrorsMapToCeremonyErrors) {

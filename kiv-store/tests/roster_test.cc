@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "../../base/tests/temp_dir.h"
+#include "kiv-proto/identity.h"
 
 namespace kiv::store {
 namespace {
@@ -182,7 +185,7 @@ TEST(Roster, SaveCreatesTheDataDirectoryAndReportsFailures) {
   TempHome home;
   RosterStore r;
   upsert_member(r, entry("k", "s", 1));
-  ASSERT_TRUE(save_roster(r));
+  ASSERT_TRUE(save_roster(*lock_stores(), r));
   EXPECT_EQ(load_roster().members, r.members);
   EXPECT_TRUE(std::filesystem::exists(home.home() / "identity/roster.json"));
 
@@ -192,6 +195,56 @@ TEST(Roster, SaveCreatesTheDataDirectoryAndReportsFailures) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().to_string().starts_with("roster store io: ")) << bad.error().to_string();
   EXPECT_EQ(RosterError("x").to_string(), "roster store io: x");
+}
+
+}  // namespace
+}  // namespace kiv::store
+
+namespace kiv::store {
+namespace {
+
+std::string fresh_key() {
+  return proto::public_key_hex(proto::public_key_of(proto::generate_signing_key()));
+}
+
+TEST(Roster, PeerEntriesWithBadKeysAreDroppedAndBadAddressesTaken) {
+  const std::string good = fresh_key();
+  std::string upper = good;
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, good);  // a key of only digits would make this case say nothing
+  const std::string not_a_point = "02" + std::string(62, '0');  // y = 2 is on no Ed25519 point
+  for (const std::string& bad :
+       {upper, good.substr(1), good + "0", std::string(), "g" + good.substr(1), not_a_point}) {
+    EXPECT_FALSE(is_roster_key(bad)) << bad;
+  }
+  EXPECT_TRUE(is_roster_key(good));
+  EXPECT_TRUE(is_roster_key("03" + std::string(62, '0')));  // y = 3 is a curve point
+
+  const std::string ok_addr = R"({"id":")" + good + R"(","addrs":[{"Ip":"127.0.0.1:4433"}]})";
+  for (const std::string& bad :
+       {std::string("42"), std::string("null"), std::string("{}"),
+        std::string(R"({"id":"x","addrs":[]})"),
+        R"({"id":")" + good + R"(","addrs":[{"Ip":"nowhere"}]})", R"({"id":")" + good + R"("})"}) {
+    EXPECT_FALSE(is_endpoint_address(json::parse(bad).value())) << bad;
+  }
+  EXPECT_TRUE(is_endpoint_address(json::parse(ok_addr).value()));
+
+  const std::string other = fresh_key();
+  std::vector<RosterEntry> members{
+      entry(good, "", 1, "kept", json::parse(ok_addr).value()),
+      entry(upper, "", 1, "upper"),
+      entry(other, "", 2, "lost address", json::parse(R"({"id":"x","addrs":[]})").value()),
+      entry(not_a_point, "", 1, "no key"),
+      entry(other, "", 3, "no address"),
+  };
+  std::vector<Tombstone> tombs{{good, "", "t1"}, {"zz", "", "t2"}, {other, "", "t3"}};
+  EXPECT_EQ(validate_peer_roster(members, tombs), 3u);
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0], entry(good, "", 1, "kept", json::parse(ok_addr).value()));
+  EXPECT_EQ(members[1], entry(other, "", 2, "lost address"));
+  EXPECT_EQ(members[2], entry(other, "", 3, "no address"));
+  EXPECT_EQ(tombs, (std::vector<Tombstone>{{good, "", "t1"}, {other, "", "t3"}}));
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(Subnet, SavingCreatesPrivateDirectoriesAndAPrivateFile) {
   TempHome home;
   SubnetStore s;
   ASSERT_TRUE(create_subnet(s, "n", {}, 1));
-  ASSERT_TRUE(save_subnets(s));
+  ASSERT_TRUE(save_subnets(*lock_stores(), s));
   EXPECT_EQ(mode_of(home.home()), 0700u);
   EXPECT_EQ(mode_of(home.home() / "identity"), 0700u);
   EXPECT_EQ(mode_of(home.home() / "identity/subnet.json"), 0600u);

@@ -50,6 +50,13 @@ bool set_peer_addr(PeerAddrStore& store, std::string_view key, json::Json value)
 
 IoResult<void> record_peer_addrs(const std::filesystem::path& path, std::string_view key,
                                  json::Json value) {
+  auto lock = lock_stores_in(path.parent_path());
+  if (!lock) return tl::unexpected(std::move(lock.error()));
+  return record_peer_addrs(*lock, path, key, std::move(value));
+}
+
+IoResult<void> record_peer_addrs(const StoreLock&, const std::filesystem::path& path,
+                                 std::string_view key, json::Json value) {
   PeerAddrStore store = load_peer_addrs(path);
   if (!set_peer_addr(store, key, std::move(value))) return {};
   return save_peer_addrs(store, path);

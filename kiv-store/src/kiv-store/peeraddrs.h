@@ -13,6 +13,7 @@
 
 #include "base/io_error.h"
 #include "base/json.h"
+#include "kiv-store/store_lock.h"
 
 namespace kiv::store {
 
@@ -37,9 +38,12 @@ IoResult<void> save_peer_addrs(const PeerAddrStore& store, const std::filesystem
 // Stores the value under the key; false, changing nothing, when an equal value is held there
 // (json_equal: member order aside, 1 differs from 1.0).
 bool set_peer_addr(PeerAddrStore& store, std::string_view key, json::Json value);
-// Load, set, and save only when something changed.
+// Load, set, and save only when something changed, under the store lock of the file's directory.
 IoResult<void> record_peer_addrs(const std::filesystem::path& path, std::string_view key,
                                  json::Json value);
+// The same for a caller that already holds the store lock.
+IoResult<void> record_peer_addrs(const StoreLock& lock, const std::filesystem::path& path,
+                                 std::string_view key, json::Json value);
 
 // The epoch of epoch_path; 0 when the file is missing or does not hold a number.
 EpochCounter load_epoch();

@@ -1,7 +1,10 @@
 #include "kiv-store/roster.h"
 
+#include <algorithm>
+
 #include "kiv-store/perch.h"
 #include "kiv-store/state_file.h"
+#include "platform/quic/endpoint_addr_json.h"
 
 namespace kiv::rec {
 template <>
@@ -47,7 +50,7 @@ RosterStore load_roster_from(const std::filesystem::path& path) {
   return load_state<RosterStore>(path);
 }
 
-tl::expected<void, RosterError> save_roster(const RosterStore& store) {
+tl::expected<void, RosterError> save_roster(const StoreLock&, const RosterStore& store) {
   return save_roster_to(store, roster_path());
 }
 
@@ -108,6 +111,28 @@ void add_tombstone(RosterStore& store, std::string_view subnet, std::string_view
 
 std::span<RosterEntry> iter_members(RosterStore& store) {
   return store.members;
+}
+
+bool is_roster_key(std::string_view pubkey_hex) {
+  // EndpointId also takes upper-case digits; a key text in the roster is compared byte for byte,
+  // so only the lower-case form names the key.
+  const bool lower_hex = std::all_of(pubkey_hex.begin(), pubkey_hex.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  return lower_hex && platform::quic::EndpointId::from_hex(pubkey_hex).has_value();
+}
+
+bool is_endpoint_address(const json::Json& value) {
+  return platform::quic::endpoint_addr_from_json(value).has_value();
+}
+
+size_t validate_peer_roster(std::vector<RosterEntry>& members, std::vector<Tombstone>& tombstones) {
+  const size_t before = members.size() + tombstones.size();
+  std::erase_if(members, [](const RosterEntry& m) { return !is_roster_key(m.pubkey_hex); });
+  std::erase_if(tombstones, [](const Tombstone& t) { return !is_roster_key(t.pubkey_hex); });
+  for (RosterEntry& m : members)
+    if (m.address && !is_endpoint_address(*m.address)) m.address.reset();
+  return before - members.size() - tombstones.size();
 }
 
 }  // namespace kiv::store

@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "base/json.h"
+#include "kiv-store/store_lock.h"
 
 namespace kiv::store {
 
@@ -60,7 +61,8 @@ class RosterError {
 RosterStore load_roster();
 // Never fails: a missing, non-UTF-8 or invalid file gives an empty store.
 RosterStore load_roster_from(const std::filesystem::path& path);
-tl::expected<void, RosterError> save_roster(const RosterStore& store);
+// Saves to roster_path; the caller holds the store lock from its load to here.
+tl::expected<void, RosterError> save_roster(const StoreLock& lock, const RosterStore& store);
 tl::expected<void, RosterError> save_roster_to(const RosterStore& store,
                                                const std::filesystem::path& path);
 
@@ -78,6 +80,17 @@ void add_tombstone(RosterStore& store, std::string_view subnet, std::string_view
                    std::string_view stamp);
 // The members in stored order, open to change in place.
 std::span<RosterEntry> iter_members(RosterStore& store);
+
+// Whether a public key text may name a roster entry: 64 lower-case hex digits that encode an
+// Ed25519 public key.
+bool is_roster_key(std::string_view pubkey_hex);
+// Whether a JSON value is an endpoint address ({"id", "addrs"} with valid transport addresses).
+bool is_endpoint_address(const json::Json& value);
+// Checks roster entries that came from a peer, before they are merged: members and tombstones
+// whose pubkey_hex is not is_roster_key are dropped, and a member's address that is not an
+// endpoint address is taken from it (the member stays, without an address). Returns how many
+// entries were dropped.
+size_t validate_peer_roster(std::vector<RosterEntry>& members, std::vector<Tombstone>& tombstones);
 
 // The file's text for a store, and a store from file text (empty when the text is not valid).
 tl::expected<std::string, std::string> encode_roster(const RosterStore& store);

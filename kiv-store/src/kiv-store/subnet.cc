@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kiv-proto/crypto.h"
 #include "kiv-proto/identity.h"
 #include "kiv-store/perch.h"
 #include "kiv-store/state_file.h"
@@ -33,6 +34,8 @@ std::string SubnetError::to_string() const {
       return "subnet not found: " + text_;
     case Kind::Io:
       return "subnet store io: " + text_;
+    case Kind::HeldWithOtherSeed:
+      return "subnet '" + text_ + "' is already held here with a different seed";
   }
   return text_;
 }
@@ -53,7 +56,7 @@ SubnetStore load_subnets_from(const std::filesystem::path& path) {
   return load_state<SubnetStore>(path);
 }
 
-tl::expected<void, SubnetError> save_subnets(const SubnetStore& store) {
+tl::expected<void, SubnetError> save_subnets(const StoreLock&, const SubnetStore& store) {
   return save_subnets_to(store, subnet_path());
 }
 
@@ -87,6 +90,49 @@ tl::expected<std::reference_wrapper<SubnetRecord>, SubnetError> create_subnet(
   r.created = subnet_created_now();
   store.subnets.push_back(std::move(r));
   return std::ref(store.subnets.back());
+}
+
+namespace {
+void wipe_text(std::string& text) {
+  proto::wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+  auto bytes = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  return proto::ct_equal(bytes(a), bytes(b));
+}
+}  // namespace
+
+tl::expected<SeedAdoption, SubnetError> adopt_seed(SubnetStore& store, std::string_view name,
+                                                   const std::array<uint8_t, kSeedBytes>& seed,
+                                                   uint64_t epoch) {
+  SubnetRecord* held = find_subnet(store, name);
+  if (held == nullptr) {
+    (void)create_subnet(store, name, seed, epoch);
+    return SeedAdoption::Created;
+  }
+  std::string hex = proto::hex_lower(seed);
+  if (same_text(hex, held->seed_hex)) {
+    wipe_text(hex);
+    return SeedAdoption::Rejoined;
+  }
+  if (epoch <= held->epoch) {
+    wipe_text(hex);
+    return tl::unexpected(SubnetError(SubnetError::Kind::HeldWithOtherSeed, std::string(name)));
+  }
+  const bool next = epoch - held->epoch == 1;
+  if (held->prev_seed_hex) wipe_text(*held->prev_seed_hex);
+  if (next) {
+    held->prev_seed_hex = std::move(held->seed_hex);
+  } else {
+    wipe_text(held->seed_hex);
+    held->prev_seed_hex.reset();
+  }
+  held->seed_hex = std::move(hex);
+  held->epoch = epoch;
+  return next ? SeedAdoption::Rotated : SeedAdoption::Replaced;
 }
 
 std::string subnet_created_now() {

@@ -15,6 +15,8 @@
 
 #include <tl/expected.hpp>
 
+#include "kiv-store/store_lock.h"
+
 namespace kiv::store {
 
 struct SubnetRecord {
@@ -38,11 +40,12 @@ struct SubnetStore {
 
 class SubnetError {
  public:
-  enum class Kind { AlreadyExists, NotFound, Io };
+  enum class Kind { AlreadyExists, NotFound, Io, HeldWithOtherSeed };
   SubnetError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind() const { return kind_; }
-  // "subnet already exists: {}", "subnet not found: {}", "subnet store io: {}".
+  // "subnet already exists: {}", "subnet not found: {}", "subnet store io: {}", "subnet '{}' is
+  // already held here with a different seed".
   std::string to_string() const;
 
  private:
@@ -55,7 +58,8 @@ inline constexpr size_t kSeedBytes = 20;
 SubnetStore load_subnets();
 // Never fails: a missing, non-UTF-8 or invalid file gives an empty store.
 SubnetStore load_subnets_from(const std::filesystem::path& path);
-tl::expected<void, SubnetError> save_subnets(const SubnetStore& store);
+// Saves to subnet_path; the caller holds the store lock from its load to here.
+tl::expected<void, SubnetError> save_subnets(const StoreLock& lock, const SubnetStore& store);
 tl::expected<void, SubnetError> save_subnets_to(const SubnetStore& store,
                                                 const std::filesystem::path& path);
 
@@ -64,6 +68,24 @@ tl::expected<void, SubnetError> save_subnets_to(const SubnetStore& store,
 tl::expected<std::reference_wrapper<SubnetRecord>, SubnetError> create_subnet(
     SubnetStore& store, std::string_view name, const std::array<uint8_t, kSeedBytes>& seed,
     uint64_t epoch);
+// What a received seed did to the store.
+enum class SeedAdoption {
+  Created,   // the subnet was not held: a new record
+  Rejoined,  // held with this very seed: nothing changes
+  Rotated,   // held one epoch behind: the new seed, the old one kept as prev_seed_hex
+  Replaced,  // held further behind: the new seed, no previous one
+};
+
+// The rule for a seed received for `name`: a subnet not held gets a record (create_subnet); one
+// held with the same seed stays as it is, whatever the epochs; one held at an epoch below the
+// received one takes the new seed and epoch, keeping the old seed as prev_seed_hex only when the
+// received epoch is exactly the next one (prev_seed_hex is read as the seed of epoch - 1), and
+// clearing it otherwise. Anything else, another seed at an epoch not below the held one, is
+// HeldWithOtherSeed and changes nothing.
+tl::expected<SeedAdoption, SubnetError> adopt_seed(SubnetStore& store, std::string_view name,
+                                                   const std::array<uint8_t, kSeedBytes>& seed,
+                                                   uint64_t epoch);
+
 // The first record of that name (bytes compared), or null.
 const SubnetRecord* find_subnet(const SubnetStore& store, std::string_view name);
 SubnetRecord* find_subnet(SubnetStore& store, std::string_view name);

@@ -58,9 +58,10 @@ std::optional<json::Json> remote_addr_json(const quic::Connection& conn) {
   return quic::to_json(addr);
 }
 
-void record_responder_addr(const std::optional<json::Json>& addr, const std::string& key_hex) {
+void record_responder_addr(const store::StoreLock& lock, const std::optional<json::Json>& addr,
+                           const std::string& key_hex) {
   if (!addr) return;
-  auto saved = store::record_peer_addrs(store::peer_addrs_path(), key_hex, *addr);
+  auto saved = store::record_peer_addrs(lock, store::peer_addrs_path(), key_hex, *addr);
   if (!saved) diag_line(str_cat("PEER_ADDR_SEED_FAIL:", key_hex, ": ", saved.error().to_string()));
 }
 
@@ -89,13 +90,27 @@ void record_own_membership(store::RosterStore& roster, const store::SubnetStore&
 }
 
 PairJoinResult persist_join(JoinRecord r, net::PairClock& clock) {
-  record_responder_addr(r.responder_addr, r.responder_key_hex);
-  record_responder_member(r.roster, r.subnet, r.responder_key_hex, r.responder_addr,
-                          clock.unix_now());
-  auto subnets_saved = store::save_subnets(r.subnets);
+  // Read before the lock: the clock may ask a time server, which no other writer should wait for.
+  const uint64_t now = clock.unix_now();
+  auto lock = store::lock_stores();
+  if (!lock)
+    return tl::unexpected(
+        seed_save_error(store::SubnetError(store::SubnetError::Kind::Io, lock.error().message)));
+  store::SubnetStore subnets = store::load_subnets();
+  store::RosterStore roster = store::load_roster();
+
+  auto adopted = store::adopt_seed(subnets, r.subnet, r.seed.seed, r.seed.epoch);
+  if (!adopted) return tl::unexpected(PairError::other(adopted.error().to_string()));
+  size_t skipped = store::validate_peer_roster(r.seed.members, r.seed.tombstones);
+  if (skipped > 0) diag_line(str_cat("pair roster: skipped ", skipped, " invalid entries"));
+  net::apply_roster(roster, r.subnet, std::move(r.seed.members), r.seed.tombstones);
+
+  record_responder_addr(*lock, r.responder_addr, r.responder_key_hex);
+  record_responder_member(roster, r.subnet, r.responder_key_hex, r.responder_addr, now);
+  auto subnets_saved = store::save_subnets(*lock, subnets);
   if (!subnets_saved) return tl::unexpected(seed_save_error(subnets_saved.error()));
-  record_own_membership(r.roster, r.subnets, r.own_key_hex, clock.unix_now());
-  auto roster_saved = store::save_roster(r.roster);
+  record_own_membership(roster, subnets, r.own_key_hex, now);
+  auto roster_saved = store::save_roster(*lock, roster);
   if (!roster_saved) return tl::unexpected(roster_save_error(roster_saved.error()));
   return "joined subnet '" + r.subnet + "'";
 }
@@ -118,6 +133,7 @@ struct Loaded {
   store::SubnetStore subnets;
   store::RosterStore roster;
   net::Intro intro;
+  net::SeedFrame received;
 };
 
 Loaded load_state() {
@@ -137,8 +153,8 @@ Task<std::optional<net::PairResult<void>>> run_attempt(const PairCeremony& c,
   // The key and the time are read before the limit starts: a slow clock does not count.
   proto::PublicKey own = net::local_public_key(c.endpoint);
   uint64_t now = co_await ceremony_clock(c.env.clock);
-  net::JoinSessionArgs args{own,           c.subnet, c.code.view(), &state.subnets,
-                            &state.roster, now,      back_off,      state.intro};
+  net::JoinSessionArgs args{own, c.subnet, c.code.view(), &state.subnets, &state.roster,
+                            now, back_off, state.intro,   &state.received};
   auto session = net::join_session(conn, std::move(args));
   co_return co_await net::with_limit(*c.env.clock, std::chrono::seconds(CEREMONY_TIMEOUT_SECS),
                                      std::move(session));
@@ -194,10 +210,7 @@ Task<PairJoinResult> run_join_ceremony(PairCeremony c) {
     diag_line("(code had just rotated \u2014 accepted against the previous step)");
   }
 
-  JoinRecord record{std::move(state.subnets),
-                    std::move(state.roster),
-                    c.subnet,
-                    remote_key_hex(*conn),
+  JoinRecord record{c.subnet, std::move(state.received), remote_key_hex(*conn),
                     remote_addr_json(*conn),
                     proto::public_key_hex(net::local_public_key(c.endpoint))};
   *conn = quic::Connection();  // not used any further

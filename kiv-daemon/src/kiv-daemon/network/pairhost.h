@@ -3,7 +3,9 @@
 // the pairing session under a 60 s limit, once more against the previous time step 1.2 s later
 // when the first session fails its key confirmation, and on success record the responder's
 // address, save the received seed, this machine's membership of every subnet it holds, and the
-// roster. Nothing is saved when the ceremony fails.
+// roster. The session works on copies loaded at the start; what is saved is the received Seed
+// applied again, under the store lock, to the stores as they are at the end, so that another
+// writer's changes in between are kept. Nothing is saved when the ceremony fails.
 #pragma once
 
 #include <chrono>
@@ -84,7 +86,8 @@ std::optional<json::Json> remote_addr_json(const quic::Connection& conn);
 
 // Stores the responder's address in the peer address file; a failure is only reported
 // ("PEER_ADDR_SEED_FAIL:{}: {}"). Nothing without an address.
-void record_responder_addr(const std::optional<json::Json>& addr, const std::string& key_hex);
+void record_responder_addr(const store::StoreLock& lock, const std::optional<json::Json>& addr,
+                           const std::string& key_hex);
 // Gives the responder's roster member of the subnet the address (only the address changes), or
 // adds the responder as a member with `last_seen`. Nothing without an address.
 void record_responder_member(store::RosterStore& roster, const std::string& subnet,
@@ -94,12 +97,15 @@ void record_responder_member(store::RosterStore& roster, const std::string& subn
 void record_own_membership(store::RosterStore& roster, const store::SubnetStore& subnets,
                            const std::string& own_key_hex, uint64_t last_seen);
 
-// The end of a successful ceremony, in order: the responder's address and membership, the subnet
-// file, this machine's memberships, the roster file. Blocking (files, machine id, the clock).
+// The end of a successful ceremony. Under the store lock: the stores loaded afresh; the received
+// seed adopted (adopt_seed: a subnet held with another seed fails the ceremony before anything is
+// written); the received roster checked (validate_peer_roster, one "pair roster: skipped {}
+// invalid entries" line when it dropped any) and merged; then, in order, the responder's address
+// and membership, the subnet file, this machine's memberships, the roster file. Blocking (files,
+// machine id, the clock, and the lock while another writer holds it).
 struct JoinRecord {
-  store::SubnetStore subnets;
-  store::RosterStore roster;
   std::string subnet;
+  net::SeedFrame seed;  // as the session received it
   std::string responder_key_hex;
   std::optional<json::Json> responder_addr;
   std::string own_key_hex;

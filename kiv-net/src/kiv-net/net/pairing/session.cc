@@ -81,7 +81,8 @@ Task<PairResult<void>> join_exchange(ByteSender& send, ByteReceiver& recv,
   auto created = store::create_subnet(*args.subnets, subnet, seed->seed, seed->epoch);
   if (!created && created.error().kind() != store::SubnetError::Kind::AlreadyExists)
     co_return tl::unexpected(PairingError::protocol("seed store: " + created.error().to_string()));
-  apply_roster(*args.roster, subnet, std::move(seed->members), seed->tombstones);
+  apply_roster(*args.roster, subnet, seed->members, seed->tombstones);
+  if (args.received != nullptr) *args.received = std::move(*seed);
   co_return PairResult<void>();
 }
 

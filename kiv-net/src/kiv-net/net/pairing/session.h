@@ -32,6 +32,9 @@ struct JoinSessionArgs {
   uint64_t ceremony_time = 0;  // corrected Unix seconds at the start of the attempt
   uint64_t back_off = 0;       // time steps to go back: 0, or 1 on the ceremony's retry
   Intro intro;
+  // When set, receives the Seed frame as it arrived (before the stores were changed), for a caller
+  // that applies it again to stores of its own.
+  SeedFrame* received = nullptr;
 };
 
 // Opens the pairing stream on `conn` and runs the exchange. Errors: "open_bi: {}", "invalid
