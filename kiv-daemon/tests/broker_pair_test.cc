@@ -53,9 +53,12 @@ struct PairBroker {
   }
 };
 
+// The responder's SPAKE2 runs in the independent standard library: the join works with a responder
+// that does not share our component.
 TEST(BrokerPairJoin, JoinsThroughTheHostsCeremony) {
   PairBroker b;
   test::ResponderScript script;
+  script.standard_spake2 = true;
   script.roster = net::test::roster_block({{"aa", "laptop", "m-aa", "", "77", 1}}, {});
   ResponderHost responder(b.responder_rt, {script});
   EXPECT_EQ(b.pair_join(responder.addr(), script.code),

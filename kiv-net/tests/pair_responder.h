@@ -24,6 +24,7 @@
 #include "pair_test_util.h"
 #include "platform/async/notify.h"
 #include "platform/quic/endpoint.h"
+#include "python_spake2.h"
 
 namespace kiv::net::test {
 
@@ -101,6 +102,9 @@ struct ResponderScript {
   uint64_t abort_value = 0;
   // Steps this responder accepts, or none to accept any.
   std::optional<uint64_t> only_step;
+  // Side B of SPAKE2 runs in the independent standard library (python_spake2.h) rather than in
+  // our own component: a responder built on another implementation of the construction.
+  bool standard_spake2 = false;
 
   ResponderScript() {
     for (size_t i = 0; i < seed.size(); ++i)
@@ -173,10 +177,22 @@ inline Task<ResponderSeen> run_scripted_responder(ByteSender& send, ByteReceiver
   auto id_b = transcript_identity(t, PairRole::Responder);
   std::span<const uint8_t> pw(reinterpret_cast<const uint8_t*>(script.code.data()),
                               script.code.size());
-  auto [state, b_msg] = Spake2::start(SpakeSide::B, pw, id_a, id_b);
-  auto key = Spake2::finish(std::move(state), a_msg);
-  if (!key) co_return seen;
-  Tag tag = confirm_tag(t, key->bytes(), PairRole::Responder, a_msg, b_msg);
+  std::vector<uint8_t> b_msg, key;
+  if (script.standard_spake2) {
+    PythonSpake2 py;
+    if (!py.start()) co_return seen;
+    b_msg = py.begin('B', pw, id_a, id_b);
+    std::string reply = py.end(a_msg);
+    if (!reply.starts_with("key ")) co_return seen;
+    key = unhex(reply.substr(4));
+  } else {
+    auto [state, msg] = Spake2::start(SpakeSide::B, pw, id_a, id_b);
+    auto k = Spake2::finish(std::move(state), a_msg);
+    if (!k) co_return seen;
+    b_msg = std::move(msg);
+    key.assign(k->bytes().begin(), k->bytes().end());
+  }
+  Tag tag = confirm_tag(t, key, PairRole::Responder, a_msg, b_msg);
   std::vector<uint8_t> s2 = responder_spake2(b_msg, tag);
   auto w2 = co_await write_pair_frame(send, s2);
   if (!w2) co_return seen;
@@ -189,8 +205,8 @@ inline Task<ResponderSeen> run_scripted_responder(ByteSender& send, ByteReceiver
     co_return seen;
   }
   if (!std::holds_alternative<ConfirmFrame>(*f)) co_return seen;
-  seen.confirm_verified = verify_confirm(t, key->bytes(), PairRole::Initiator, a_msg, b_msg,
-                                         std::get<ConfirmFrame>(*f).tag);
+  seen.confirm_verified =
+      verify_confirm(t, key, PairRole::Initiator, a_msg, b_msg, std::get<ConfirmFrame>(*f).tag);
   std::vector<uint8_t> one(1);
   auto after = co_await recv.read_exact(one);
   seen.end_after_confirm = !after.has_value();

@@ -81,31 +81,41 @@ Task<QuicOutcome> quic_session(quic::Endpoint joiner, quic::Endpoint responder,
   co_return out;
 }
 
+// Against a responder on our own SPAKE2 component and one on the independent standard library.
 TEST(PairSessionQuic, JoinsOverLoopback) {
-  platform::Runtime rt;
-  quic::Endpoint responder = bind(rt, {kPairAlpn});
-  quic::Endpoint joiner = bind(rt);
-  QuicOutcome o = block_on(rt, quic_session(joiner, responder, ResponderScript{}));
-  ASSERT_TRUE(o.result) << o.result.error().to_string();
-  EXPECT_TRUE(o.seen.confirm_verified);
-  EXPECT_TRUE(o.seen.end_after_confirm);
-  ASSERT_TRUE(o.seen.hello);
-  EXPECT_EQ(o.seen.hello->step, 1'700'000'000u / 30);
-  ASSERT_EQ(o.subnets.subnets.size(), 1u);
-  EXPECT_EQ(o.subnets.subnets[0].name, "home");
+  for (bool standard : {false, true}) {
+    SCOPED_TRACE(standard ? "standard library responder" : "own component responder");
+    platform::Runtime rt;
+    quic::Endpoint responder = bind(rt, {kPairAlpn});
+    quic::Endpoint joiner = bind(rt);
+    ResponderScript script;
+    script.standard_spake2 = standard;
+    QuicOutcome o = block_on(rt, quic_session(joiner, responder, script));
+    ASSERT_TRUE(o.result) << o.result.error().to_string();
+    EXPECT_TRUE(o.seen.confirm_verified);
+    EXPECT_TRUE(o.seen.end_after_confirm);
+    ASSERT_TRUE(o.seen.hello);
+    EXPECT_EQ(o.seen.hello->step, 1'700'000'000u / 30);
+    ASSERT_EQ(o.subnets.subnets.size(), 1u);
+    EXPECT_EQ(o.subnets.subnets[0].name, "home");
+  }
 }
 
 TEST(PairSessionQuic, WrongCodeOverLoopback) {
-  platform::Runtime rt;
-  quic::Endpoint responder = bind(rt, {kPairAlpn});
-  quic::Endpoint joiner = bind(rt);
-  ResponderScript script;
-  script.code = "other";
-  QuicOutcome o = block_on(rt, quic_session(joiner, responder, script));
-  ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error().kind(), PairingError::Kind::ConfirmationFailed);
-  ASSERT_TRUE(o.seen.joiner_abort);
-  EXPECT_EQ(o.seen.joiner_abort->reason, 6);
+  for (bool standard : {false, true}) {
+    SCOPED_TRACE(standard ? "standard library responder" : "own component responder");
+    platform::Runtime rt;
+    quic::Endpoint responder = bind(rt, {kPairAlpn});
+    quic::Endpoint joiner = bind(rt);
+    ResponderScript script;
+    script.code = "other";
+    script.standard_spake2 = standard;
+    QuicOutcome o = block_on(rt, quic_session(joiner, responder, script));
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().kind(), PairingError::Kind::ConfirmationFailed);
+    ASSERT_TRUE(o.seen.joiner_abort);
+    EXPECT_EQ(o.seen.joiner_abort->reason, 6);
+  }
 }
 
 // A connection that is already closed cannot open the pairing stream.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,17 +27,6 @@ Transcript transcript(std::string subnet = "ab", uint64_t announce = 7, uint64_t
   return Transcript{std::move(subnet), announce, step, key_from_seed(1), key_from_seed(2)};
 }
 
-std::string hex(std::span<const uint8_t> b) {
-  return proto::hex_lower(b);
-}
-
-std::array<uint8_t, 32> scalar_of(uint8_t b) {
-  std::array<uint8_t, 32> s{};
-  s[0] = b;
-  s[1] = 0x5a;
-  return s;
-}
-
 // What a responder does with the joining side's Spake1 message: its own message, its tag, and
 // the key it derived.
 struct ResponderReply {
@@ -57,34 +47,65 @@ ResponderReply respond(const Transcript& t, std::string_view code,
   return r;
 }
 
-TEST(PairSpake, BlindingPointsAreFixedGroupElements) {
-  auto m = spake_point_m();
-  auto n = spake_point_n();
-  EXPECT_EQ(crypto_core_ed25519_is_valid_point(m.data()), 1);
-  EXPECT_EQ(crypto_core_ed25519_is_valid_point(n.data()), 1);
-  EXPECT_NE(m, n);
-  EXPECT_EQ(hex(m), "9f009dd6f70295e18a1e54cca219c6c5510a9a6f598b6b34159d20d0fc874921");
-  EXPECT_EQ(hex(n), "5f753173d74de3d45314a62b9748fe1c4453c1027cbb132cb4e9c5fe72830290");
+std::array<uint8_t, 32> unhex32(std::string_view h) {
+  std::vector<uint8_t> v = unhex(h);
+  std::array<uint8_t, 32> a{};
+  std::copy_n(v.begin(), std::min<size_t>(v.size(), 32), a.begin());
+  return a;
 }
 
-// Fixed scalars on both sides give fixed messages and one key that both sides derive.
-TEST(PairSpake, FixedVectorBothSidesAgree) {
-  const auto pw = bytes("correct horse");
-  const auto id_a = bytes("identity A");
-  const auto id_b = bytes("identity B");
-  auto [a, a_msg] = Spake2::start_with_scalar(SpakeSide::A, pw, id_a, id_b, scalar_of(3));
-  auto [b, b_msg] = Spake2::start_with_scalar(SpakeSide::B, pw, id_a, id_b, scalar_of(5));
-  ASSERT_EQ(a_msg.size(), 33u);
-  EXPECT_EQ(a_msg[0], 0x41);
-  EXPECT_EQ(b_msg[0], 0x42);
-  EXPECT_EQ(hex(a_msg), "410886ad97ffcc0d50d41c96b451d4430b9d26885aeb93e40702431faeea10efae");
-  EXPECT_EQ(hex(b_msg), "4280d435da5fd42ca391290a77039bb4c771722ea0dea59094c799ae50e0e0c268");
-  auto ka = Spake2::finish(std::move(a), b_msg);
-  auto kb = Spake2::finish(std::move(b), a_msg);
-  ASSERT_TRUE(ka.has_value()) << ka.error();
-  ASSERT_TRUE(kb.has_value()) << kb.error();
-  EXPECT_EQ(hex(ka->bytes()), hex(kb->bytes()));
-  EXPECT_EQ(hex(ka->bytes()), "057621b60148223b4076f9ab7514dc868656cbf0a069128ea51dca52b4488651");
+// The blinding points of the standard SPAKE2 Ed25519 construction (its hashes to the curve of the
+// seeds "M" and "N"), each a point of the prime-order subgroup.
+TEST(PairSpake, BlindingPointsAreTheStandardConstructions) {
+  auto m = spake_point_m();
+  auto n = spake_point_n();
+  EXPECT_EQ(hex(m), "15cfd18e385952982b6a8f8c7854963b58e34388c8e6dae891db756481a02312");
+  EXPECT_EQ(hex(n), "f04f2e7eb734b2a8f8b472eaf9c3c632576ac64aea650b496a8a20ff00e583c3");
+  // Canonical, on the curve, in the prime-order subgroup and not the neutral point.
+  EXPECT_EQ(crypto_core_ed25519_is_valid_point(m.data()), 1);
+  EXPECT_EQ(crypto_core_ed25519_is_valid_point(n.data()), 1);
+}
+
+// Known answers of the standard construction: the password's scalar, both messages and the key
+// for fixed x and y.
+TEST(PairSpake, KnownAnswersOfTheStandardConstruction) {
+  EXPECT_EQ(hex(spake_password_scalar(bytes("")).bytes()),
+            "8f9a0740eed9b9410a9624867bf3927f2bb0ace55dd20d8a55482865826f0d0d");
+  EXPECT_EQ(hex(spake_password_scalar(bytes("1234")).bytes()),
+            "d7319212d3ac74790d8e592f3460300042a5e3957df27e5b454b59cc94338f03");
+  struct Case {
+    std::string code;
+    std::vector<uint8_t> id_a, id_b;
+    const char *x, *y, *msg_a, *msg_b, *key;
+  };
+  const Case cases[] = {
+      {"1234", std::vector<uint8_t>(137, 0x41), std::vector<uint8_t>(137, 0x42),
+       "6c062d09895090fb974e9176b510cf859367af5691b003379bfbd9c286683008",
+       "4ed53d324f1cf375ca8fb6fb8aa0a6b63271d4b897945ea7d1cf9e15f8293301",
+       "41e9bbfd09f5add27cfe0c010d072569cf1503e82f2191b5fd3a3a75c14c7e5426",
+       "427a55f4795e3324478acbdeaa1b489b2ae082a2a21d03e33aac0cf6147b5ac039",
+       "20fe45e6f718cdf3a529c0c811af4ccae65d5918739f4d0a3dbd0372af6c906d"},
+      {"", std::vector<uint8_t>(135, 0), std::vector<uint8_t>(135, 0),
+       "87e192b6b65dcd453182a5e8e821f58c5c1c49de0aad24f1e62b2632f500f90e",
+       "4d9f2086615ae1cd5fe0aad1fe54463bb82eaa24b6368b7d81a52c05e7bd7801",
+       "41b84242cf7ffa0cf16461467632bd262372bd6820902a3b49177e5b0ad1ea1086",
+       "427431f799f99697fca63f6ed28ff080baba1e6072300202f90ec3371dd643d3f0",
+       "fa131c2aa56acca645c3e2c86f74db1afce76e2025327a7e03b74367bb67d590"},
+  };
+  for (const Case& c : cases) {
+    auto [a, a_msg] =
+        Spake2::start_with_scalar(SpakeSide::A, bytes(c.code), c.id_a, c.id_b, unhex32(c.x));
+    auto [b, b_msg] =
+        Spake2::start_with_scalar(SpakeSide::B, bytes(c.code), c.id_a, c.id_b, unhex32(c.y));
+    EXPECT_EQ(hex(a_msg), c.msg_a) << c.code;
+    EXPECT_EQ(hex(b_msg), c.msg_b) << c.code;
+    auto ka = Spake2::finish(std::move(a), b_msg);
+    auto kb = Spake2::finish(std::move(b), a_msg);
+    ASSERT_TRUE(ka.has_value()) << ka.error();
+    ASSERT_TRUE(kb.has_value()) << kb.error();
+    EXPECT_EQ(hex(ka->bytes()), c.key) << c.code;
+    EXPECT_EQ(hex(kb->bytes()), c.key) << c.code;
+  }
 }
 
 TEST(PairSpake, PasswordAndIdentitiesDecideTheKey) {
@@ -115,36 +136,59 @@ TEST(PairSpake, PasswordAndIdentitiesDecideTheKey) {
   EXPECT_NE(m1, m2);
 }
 
+// What side A refuses of side B's message, by its form (length, side byte) and by its element.
 TEST(PairSpake, RefusedPeerMessages) {
-  auto identity = std::vector<uint8_t>(32, 0);
-  identity[0] = 1;  // the neutral point
   auto [b0, good_b] = Spake2::start(SpakeSide::B, bytes("pw"), bytes("A"), bytes("B"));
+  std::vector<uint8_t> from_a = good_b;
+  from_a[0] = 0x41;
+  auto elem = [](std::string_view h) { return cat({{0x42}, unhex(h)}); };
+  const char* invalid = "spake2: peer element is not a valid group element";
   struct Case {
     const char* what;
     std::vector<uint8_t> msg;
     const char* error;
   };
-  std::vector<uint8_t> from_a = good_b;
-  from_a[0] = 0x41;
-  std::vector<uint8_t> not_canonical(33, 0xff);
-  not_canonical[0] = 0x42;
   const Case cases[] = {
       {"32 bytes", std::vector<uint8_t>(good_b.begin(), good_b.end() - 1),
        "spake2: message of 32 bytes, expected 33"},
       {"34 bytes", cat({good_b, {0}}), "spake2: message of 34 bytes, expected 33"},
       {"side A's byte", from_a, "spake2: message from side byte 65, expected 66"},
-      {"the neutral point", cat({{0x42}, identity}),
-       "spake2: peer element is not a valid group element"},
-      {"a point of small order", cat({{0x42}, std::vector<uint8_t>(32, 0)}),
-       "spake2: peer element is not a valid group element"},
-      {"not a canonical encoding", not_canonical,
-       "spake2: peer element is not a valid group element"},
+      {"not on the curve", elem("0200000000000000000000000000000000000000000000000000000000000000"),
+       invalid},
+      {"not a canonical encoding",
+       elem("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"), invalid},
+      {"the neutral point",
+       elem("0100000000000000000000000000000000000000000000000000000000000000"), invalid},
+      {"the neutral point with the sign bit set",
+       elem("0100000000000000000000000000000000000000000000000000000000000080"), invalid},
+      {"the neutral point, y encoded as p + 1",
+       elem("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), invalid},
+      {"a point of order 8",
+       elem("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"), invalid},
+      {"the base point plus a point of order 8",
+       elem("98519eadf35b995233b51b5cd23e9cc5a28b639b5a4af0ec903cb960d81b7819"), invalid},
+      // w·N for the password "pw": Y − w·N is the neutral point, and so is K.
+      {"Y = w·N", elem("8dd776c30d82dfbc1fb1e3110dfc795e0858b6da35eb5720b89e5a985fa4df61"),
+       "spake2: peer element gives no shared point"},
   };
   for (const Case& c : cases) {
     auto [a, a_msg] = Spake2::start(SpakeSide::A, bytes("pw"), bytes("A"), bytes("B"));
     auto k = Spake2::finish(std::move(a), c.msg);
     ASSERT_FALSE(k.has_value()) << c.what;
     EXPECT_EQ(k.error(), c.error) << c.what;
+  }
+  // The own message fed back: refused by its side byte as it is, and by its element under the
+  // other side's byte.
+  for (SpakeSide side : {SpakeSide::A, SpakeSide::B}) {
+    auto [s, msg] = Spake2::start(side, bytes("pw"), bytes("A"), bytes("B"));
+    auto [s2, msg2] = Spake2::start(side, bytes("pw"), bytes("A"), bytes("B"));
+    auto as_is = Spake2::finish(std::move(s), msg);
+    ASSERT_FALSE(as_is.has_value());
+    EXPECT_TRUE(as_is.error().starts_with("spake2: message from side byte ")) << as_is.error();
+    msg2[0] = side == SpakeSide::A ? 0x42 : 0x41;
+    auto flipped = Spake2::finish(std::move(s2), msg2);
+    ASSERT_FALSE(flipped.has_value());
+    EXPECT_EQ(flipped.error(), "spake2: peer element is our own (reflected)");
   }
 }
 

@@ -1,7 +1,9 @@
-// Shared pieces of the pairing tests: coroutine assertions, byte helpers, pipes as stream halves.
+// Shared pieces of the pairing tests: coroutine assertions, byte and hex helpers, pipes as stream
+// halves.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "kiv-net/net/byte_stream.h"
+#include "kiv-proto/identity.h"
 #include "platform/async/duplex.h"
 
 namespace kiv::net::test {
@@ -41,6 +44,20 @@ inline std::vector<uint8_t> be64(uint64_t v) {
   std::vector<uint8_t> out;
   for (int s = 56; s >= 0; s -= 8)
     out.push_back(static_cast<uint8_t>(v >> s));
+  return out;
+}
+
+// Lower-case hex, and back (sodium's decoder: an independent one).
+inline std::string hex(std::span<const uint8_t> b) {
+  return proto::hex_lower(b);
+}
+
+inline std::vector<uint8_t> unhex(std::string_view h) {
+  std::vector<uint8_t> out(h.size() / 2);
+  size_t n = 0;
+  EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), h.data(), h.size(), nullptr, &n, nullptr), 0)
+      << h;
+  out.resize(n);
   return out;
 }
 

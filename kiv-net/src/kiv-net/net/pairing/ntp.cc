@@ -1,10 +1,12 @@
 #include "kiv-net/net/pairing/ntp.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/diag.h"
 #include "base/strcat.h"
 #include "base/text.h"
+#include "kiv-proto/crypto.h"
 #include "kiv-store/perch.h"
 #include "platform/udp.h"
 
@@ -24,22 +26,51 @@ uint64_t local_unix_secs() {
   return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
+std::optional<uint64_t> ntp_secs_to_unix(uint32_t t) {
+  constexpr uint64_t era_split = uint64_t{1} << 31;
+  if (t == 0) return std::nullopt;
+  if (t >= era_split) {
+    if (t < NTP_UNIX_DELTA) return std::nullopt;
+    return uint64_t{t} - NTP_UNIX_DELTA;
+  }
+  return uint64_t{t} + (uint64_t{1} << 32) - NTP_UNIX_DELTA;
+}
+
+std::optional<uint64_t> sntp_reply_secs(std::span<const uint8_t> reply,
+                                        std::span<const uint8_t, 8> request_transmit) {
+  if (reply.size() < 48) return std::nullopt;
+  const uint8_t leap = reply[0] >> 6, mode = reply[0] & 0x07, stratum = reply[1];
+  if (leap == 3 || mode != 4 || stratum < 1 || stratum > 15) return std::nullopt;
+  if (!std::equal(request_transmit.begin(), request_transmit.end(), reply.begin() + 24))
+    return std::nullopt;
+  uint32_t t = (uint32_t{reply[40]} << 24) | (uint32_t{reply[41]} << 16) |
+               (uint32_t{reply[42]} << 8) | uint32_t{reply[43]};
+  return ntp_secs_to_unix(t);
+}
+
 std::optional<uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds limit) {
   auto sock = platform::UdpSocket::bind_v4({0, 0, 0, 0}, 0);
   if (!sock) return std::nullopt;
   if (!sock->set_timeouts(limit)) return std::nullopt;
-  // Leap indicator 0, version 4, mode 3 (client); the rest zero.
+  // Leap indicator 0, version 4, mode 3 (client); random transmit timestamp, the rest zero. The
+  // server echoes the transmit timestamp as its reply's originate timestamp: a datagram without
+  // it is no answer to this request.
   std::array<uint8_t, 48> request{};
   request[0] = 0x23;
+  std::span<uint8_t, 8> transmit(request.data() + 40, 8);
+  proto::random_bytes(transmit);
   // Connected: a datagram from any other address than the server's is not taken as its answer.
   if (!sock->connect_host(server) || !sock->send(request)) return std::nullopt;
-  std::array<uint8_t, 48> reply{};
-  auto n = sock->recv(reply);
-  if (!n || *n < 44) return std::nullopt;
-  uint64_t t = (uint64_t{reply[40]} << 24) | (uint64_t{reply[41]} << 16) |
-               (uint64_t{reply[42]} << 8) | uint64_t{reply[43]};
-  if (t < NTP_UNIX_DELTA) return std::nullopt;
-  return t - NTP_UNIX_DELTA;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !sock->set_timeouts(left)) return std::nullopt;
+    std::array<uint8_t, 48> reply{};
+    auto n = sock->recv(reply);
+    if (!n) return std::nullopt;  // the deadline passed, or the server is unreachable
+    if (auto t = sntp_reply_secs(std::span<const uint8_t>(reply.data(), *n), transmit)) return t;
+  }
 }
 
 std::vector<std::string> ntp_servers(const std::optional<std::string>& setting,
@@ -50,7 +81,10 @@ std::vector<std::string> ntp_servers(const std::optional<std::string>& setting,
 }
 
 std::optional<int64_t> ntp_offset(const NtpSources& sources) {
-  for (const std::string& server : ntp_servers(sources.server_setting, sources.default_servers)) {
+  const std::vector<std::string> servers =
+      ntp_servers(sources.server_setting, sources.default_servers);
+  if (servers.empty()) return 0;  // switched off: no correction, which is not a failure
+  for (const std::string& server : servers) {
     std::optional<uint64_t> s = sources.query(server, sources.query_timeout);
     if (!s) continue;
     uint64_t local = sources.local_now();
@@ -68,9 +102,15 @@ std::optional<int64_t> ntp_offset() {
 int64_t OffsetCache::offset() {
   std::lock_guard lk(mu_);
   auto now = mono_now_();
-  if (computed_at_ && now - *computed_at_ < OFFSET_CACHE_SECS) return offset_;
+  if (computed_at_ && now - *computed_at_ < hold_) return offset_;
   computed_at_ = now;
-  offset_ = compute_().value_or(0);
+  std::optional<int64_t> computed = compute_();
+  if (!computed) {
+    hold_ = OFFSET_RETRY_SECS;
+    return offset_;
+  }
+  hold_ = OFFSET_CACHE_SECS;
+  offset_ = *computed;
   if (offset_ != 0)
     diag_line(str_cat("NTP_TOTP_OFFSET: ceremony clock corrected by ", offset_,
                       "s (system clock skewed; OS clock untouched)"));

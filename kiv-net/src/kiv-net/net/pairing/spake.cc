@@ -13,22 +13,13 @@ namespace {
 
 using Point = std::array<uint8_t, 32>;
 
-Point hash_to_point(std::string_view seed) {
-  proto::ensure_sodium();
-  proto::Digest d = proto::sha256(as_bytes(seed));
-  Point p;
-  crypto_core_ed25519_from_uniform(p.data(), d.data());
-  return p;
-}
-
-const Point& point_m() {
-  static const Point m = hash_to_point("kiv-core/pair SPAKE2 M");
-  return m;
-}
-const Point& point_n() {
-  static const Point n = hash_to_point("kiv-core/pair SPAKE2 N");
-  return n;
-}
+// Both points are in the prime-order subgroup and neither is the neutral point.
+constexpr Point kPointM = {0x15, 0xcf, 0xd1, 0x8e, 0x38, 0x59, 0x52, 0x98, 0x2b, 0x6a, 0x8f,
+                           0x8c, 0x78, 0x54, 0x96, 0x3b, 0x58, 0xe3, 0x43, 0x88, 0xc8, 0xe6,
+                           0xda, 0xe8, 0x91, 0xdb, 0x75, 0x64, 0x81, 0xa0, 0x23, 0x12};
+constexpr Point kPointN = {0xf0, 0x4f, 0x2e, 0x7e, 0xb7, 0x34, 0xb2, 0xa8, 0xf8, 0xb4, 0x72,
+                           0xea, 0xf9, 0xc3, 0xc6, 0x32, 0x57, 0x6a, 0xc6, 0x4a, 0xea, 0x65,
+                           0x0b, 0x49, 0x6a, 0x8a, 0x20, 0xff, 0x00, 0xe5, 0x83, 0xc3};
 
 // w·P, or nothing when w is 0 modulo the order (then w·P is the neutral point).
 bool mul(Point& out, std::span<const uint8_t, 32> scalar, const Point& p) {
@@ -38,10 +29,27 @@ bool mul(Point& out, std::span<const uint8_t, 32> scalar, const Point& p) {
 }  // namespace
 
 std::array<uint8_t, 32> spake_point_m() {
-  return point_m();
+  return kPointM;
 }
 std::array<uint8_t, 32> spake_point_n() {
-  return point_n();
+  return kPointN;
+}
+
+proto::Secret<32> spake_password_scalar(std::span<const uint8_t> password) {
+  proto::ensure_sodium();
+  static constexpr std::string_view info = "SPAKE2 pw";
+  uint8_t okm[48];
+  if (!proto::hkdf_sha256({}, password, as_bytes(info), okm))
+    fatal("48 bytes is a valid HKDF-SHA-256 output length");
+  // The 48 bytes are a big-endian number; the reduction takes 64 little-endian bytes.
+  uint8_t wide[64] = {};
+  for (size_t i = 0; i < sizeof okm; ++i)
+    wide[i] = okm[sizeof okm - 1 - i];
+  proto::Secret<32> w;
+  crypto_core_ed25519_scalar_reduce(w.mut().data(), wide);
+  sodium_memzero(okm, sizeof okm);
+  sodium_memzero(wide, sizeof wide);
+  return w;
 }
 
 std::pair<Spake2, std::vector<uint8_t>> Spake2::start(SpakeSide side,
@@ -66,14 +74,7 @@ std::pair<Spake2, std::vector<uint8_t>> Spake2::start_with_scalar(
     crypto_core_ed25519_scalar_reduce(s.scalar_.mut().data(), wide);
     sodium_memzero(wide, sizeof wide);
   }
-  {
-    static constexpr std::string_view info = "kiv-core/pair SPAKE2 password";
-    uint8_t wide[64];
-    if (!proto::hkdf_sha256({}, password, as_bytes(info), wide))
-      fatal("64 bytes is a valid HKDF-SHA-256 output length");
-    crypto_core_ed25519_scalar_reduce(s.w_.mut().data(), wide);
-    sodium_memzero(wide, sizeof wide);
-  }
+  s.w_ = spake_password_scalar(password);
   proto::Digest ph = proto::sha256(password);
   std::memcpy(s.pw_hash_.mut().data(), ph.data(), 32);
   proto::wipe(ph);
@@ -86,7 +87,7 @@ std::pair<Spake2, std::vector<uint8_t>> Spake2::start_with_scalar(
     fatal("SPAKE2 scalar must not be zero");
   }
   Point blind;
-  if (mul(blind, s.w_.bytes(), side == SpakeSide::A ? point_m() : point_n())) {
+  if (mul(blind, s.w_.bytes(), side == SpakeSide::A ? kPointM : kPointN)) {
     crypto_core_ed25519_add(s.own_element_.data(), t.data(), blind.data());
   } else {
     s.own_element_ = t;  // w = 0: no blinding term
@@ -109,13 +110,19 @@ tl::expected<SpakeKey, std::string> Spake2::finish(Spake2 s, std::span<const uin
                                   static_cast<uint8_t>(peer_side)));
   Point peer;
   std::memcpy(peer.data(), peer_msg.data() + 1, 32);
-  // Canonical, on the curve, in the prime-order subgroup and not of small order.
+  // The canonical encoding of a point of the prime-order subgroup, not the neutral point. (Unlike
+  // a public key, an element here must be in that subgroup, so this check is the right one: it
+  // refuses an encoding that does not decode, a point of small or mixed order and the neutral
+  // point in any encoding.)
   if (crypto_core_ed25519_is_valid_point(peer.data()) != 1)
     return tl::unexpected(std::string("spake2: peer element is not a valid group element"));
+  // Our own element sent back under the other side's byte would otherwise pass.
+  if (sodium_memcmp(peer.data(), s.own_element_.data(), peer.size()) == 0)
+    return tl::unexpected(std::string("spake2: peer element is our own (reflected)"));
 
   Point unblinded = peer;
   Point blind;
-  if (mul(blind, s.w_.bytes(), peer_side == SpakeSide::A ? point_m() : point_n()))
+  if (mul(blind, s.w_.bytes(), peer_side == SpakeSide::A ? kPointM : kPointN))
     crypto_core_ed25519_sub(unblinded.data(), peer.data(), blind.data());
   proto::Secret<32> k;
   if (crypto_scalarmult_ed25519_noclamp(k.mut().data(), s.scalar_.bytes().data(),

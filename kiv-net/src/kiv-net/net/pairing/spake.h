@@ -2,13 +2,21 @@
 // spake_start makes the Spake1 message, spake_finish checks the responder's confirmation tag and
 // makes the joining side's own.
 //
-// SPAKE2 here: the password becomes the scalar w = HKDF-SHA-256(password, info "kiv-core/pair
-// SPAKE2 password", 64 bytes) reduced modulo the group order; the blinding points M and N are the
-// Elligator 2 images of SHA-256("kiv-core/pair SPAKE2 M") and SHA-256("kiv-core/pair SPAKE2 N")
-// (on the prime-order subgroup). Side A sends X* = x·G + w·M, side B sends Y* = y·G + w·N, each as
-// 33 bytes: the side byte ('A' or 'B') and the compressed point. The shared point is
-// K = x·(Y* − w·N) = y·(X* − w·M), and the key is SHA-256(SHA-256(password) ‖ SHA-256(identity A)
-// ‖ SHA-256(identity B) ‖ X* ‖ Y* ‖ K). A responder must use exactly this construction.
+// SPAKE2 here is the construction of the widely used SPAKE2 Ed25519 libraries (python-spake2 and
+// its ports), so that a responder built on one of them agrees with us:
+// - the password becomes the scalar w: HKDF-SHA-256 (empty salt, the password as input key
+//   material, info "SPAKE2 pw") to 48 bytes, read as a big-endian integer, reduced modulo the
+//   group order l;
+// - the blinding points M and N are that construction's hashes to the curve of the seeds "M" and
+//   "N" (HKDF-SHA-256 with info "SPAKE2 arbitrary element", trial and increment, cofactor
+//   cleared), fixed here as their compressed encodings;
+// - side A sends X = x·G + w·M, side B sends Y = y·G + w·N, each as 33 bytes: the side byte ('A'
+//   or 'B') and the compressed point;
+// - K = x·(Y − w·N) = y·(X − w·M), and the key is SHA-256(SHA-256(password) ‖ SHA-256(identity
+//   A) ‖ SHA-256(identity B) ‖ X ‖ Y ‖ K) with X and Y without their side byte.
+// A peer element that is not the canonical encoding of a point of the prime-order subgroup other
+// than the neutral point, that equals our own element (a reflected message), or that makes K the
+// neutral point is refused.
 #pragma once
 
 #include <array>
@@ -49,7 +57,8 @@ class Spake2 {
       std::span<const uint8_t> id_b, std::span<const uint8_t, 32> scalar);
 
   // The shared key from the peer's message, or why the message is refused (its length, its side
-  // byte, a point that is not a valid element of the prime-order group). Consumes the state.
+  // byte, a point that is not a valid element of the prime-order group, our own element sent back,
+  // a shared point that is the neutral point). Consumes the state.
   static tl::expected<SpakeKey, std::string> finish(Spake2 state,
                                                     std::span<const uint8_t> peer_msg);
 
@@ -67,9 +76,11 @@ class Spake2 {
   std::array<uint8_t, 32> own_element_{};
 };
 
-// The blinding points, for tests.
+// The blinding points.
 std::array<uint8_t, 32> spake_point_m();
 std::array<uint8_t, 32> spake_point_n();
+// The password's scalar w, 32 bytes little-endian.
+proto::Secret<32> spake_password_scalar(std::span<const uint8_t> password);
 
 // The joining side's state between Spake1 and Spake2. Move-only.
 class PendingSpake {
