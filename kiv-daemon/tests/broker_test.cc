@@ -82,6 +82,7 @@ TEST_F(BrokerTest, AnswersEveryMalformedOrRefusedRequestAndGoesOn) {
   auto s = client();
   struct Case {
     std::string kind, payload, message;
+    bool prefix = false;  // the text goes on with the system's own error
   };
   const std::vector<Case> cases = {
       {"Spawn", "{}", R"(unknown command kind "Spawn")"},
@@ -92,7 +93,7 @@ TEST_F(BrokerTest, AnswersEveryMalformedOrRefusedRequestAndGoesOn) {
       {"spawn", R"(["x"])",
        "bad spawn payload: invalid length 2, expected struct SpawnReq with 8 elements"},
       {"spawn", R"({"program":"/nonexistent/program","rows":24,"cols":80})",
-       "spawn failed: failed to spawn a child under the pty: "},
+       "spawn failed: failed to spawn a child under the pty: ", true},
       {"kill", "null", "bad kill payload: invalid type: null, expected struct KillReq"},
       {"kill", R"({"session_id":99})", "no such session 99"},
       {"subscribe", R"({"session_id":99,"from_seq":0})", "no such session 99"},
@@ -130,7 +131,10 @@ TEST_F(BrokerTest, AnswersEveryMalformedOrRefusedRequestAndGoesOn) {
   for (const Case& c : cases) {
     send(s, c.kind, c.payload);
     std::string got = error_of(s);
-    EXPECT_EQ(got.substr(0, c.message.size()), c.message) << c.kind << " " << c.payload;
+    // Exact unless the text ends in an OS error: "net disabled" and "net disabled: this broker
+    // was bound without a network host" are told apart only so.
+    if (c.prefix) got = got.substr(0, c.message.size());
+    EXPECT_EQ(got, c.message) << c.kind << " " << c.payload;
   }
   // Nothing was journaled for the refused network operations.
   EXPECT_EQ(std::filesystem::file_size(home_ / "daemon-effects.log"), 0u);

@@ -353,6 +353,78 @@ TEST(SeedProofExchange, AProofWithTheRightEpochButAWrongTagCountsForNothing) {
   EXPECT_FALSE(r);
 }
 
+// Plays a member holding `held` (names in sorted order) in `role` against the machine, with the
+// machine's keys as params() gives them: offers, proves what it holds (tags computed as our
+// code computes them), sends an empty roster and then `entries` as its seed catch-up message.
+Task<void> scripted_member(PipeEnd& peer, SeedProofRole role, std::vector<SubnetSeed> held,
+                           std::vector<uint8_t> entries) {
+  const bool dialer = role == SeedProofRole::Dialer;
+  ProofKeys keys;
+  keys.dialer_key = key_of(0xd1);
+  keys.acceptor_key = key_of(0xac);
+  Nonce own_nonce;
+  own_nonce.fill(0x5c);
+  net::Offer mine{own_nonce, {}};
+  for (const SubnetSeed& s : held)
+    mine.subnets.push_back(s.name);
+  if (dialer) co_await write_msg(peer, mine);
+  auto theirs = co_await read_msg(peer);
+  if (!theirs || !std::holds_alternative<net::Offer>(*theirs)) co_return;
+  if (!dialer) co_await write_msg(peer, mine);
+  (dialer ? keys.dialer_nonce : keys.acceptor_nonce) = own_nonce;
+  (dialer ? keys.acceptor_nonce : keys.dialer_nonce) = std::get<net::Offer>(*theirs).nonce;
+  SeedTable table = build_seed_table(held);
+  auto agreed = proof_contexts(mine.subnets, table, keys);
+  if (!agreed) co_return;
+  // Proofs, then the roster step, then the catch-up step: the Dialer writes before it reads.
+  if (dialer)
+    for (const AgreedSubnet& a : *agreed)
+      co_await write_msg(peer, net::Proofs{proof_entries(a, role)});
+  for (size_t i = 0; i < agreed->size(); ++i)
+    (void)co_await read_msg(peer);
+  if (!dialer)
+    for (const AgreedSubnet& a : *agreed)
+      co_await write_msg(peer, net::Proofs{proof_entries(a, role)});
+  const std::vector<uint8_t> roster = encode_roster_msg({}, {});
+  const std::array<const std::vector<uint8_t>*, 2> bodies = {&roster, &entries};
+  for (const std::vector<uint8_t>* body : bodies) {
+    if (dialer) (void)co_await write_proof_frame(peer.writer, std::span<const uint8_t>(*body));
+    (void)co_await read_proof_frame(peer.reader, kProofFrameLimit);
+    if (!dialer) (void)co_await write_proof_frame(peer.writer, std::span<const uint8_t>(*body));
+  }
+}
+
+// The peer proves "home" with the current seed, "lab" only with the previous one and "work" not
+// at all, then sends catch-up entries for each of them and for a subnet never agreed on: only
+// the verified subnet's entry reaches the seed consumer, whichever side dialed.
+TEST(SeedProofExchange, CatchUpEntriesReachTheConsumerOnlyForVerifiedSubnets) {
+  for (SeedProofRole role : {SeedProofRole::Dialer, SeedProofRole::Acceptor}) {
+    SCOPED_TRACE(role == SeedProofRole::Dialer ? "as dialer" : "as acceptor");
+    Recorder mesh;
+    std::vector<SeedEntry> sent;
+    sent.push_back(SeedEntry{"work", SeedBytes(seed_bytes(0x42)), 9});
+    sent.push_back(SeedEntry{"lab", SeedBytes(seed_bytes(0x43)), 4});
+    sent.push_back(SeedEntry{"elsewhere", SeedBytes(seed_bytes(0x44)), 6});
+    sent.push_back(SeedEntry{"home", SeedBytes(seed_bytes(0x45)), 8});
+    auto r = against(
+        params(role,
+               seeds(subnet("home", 1, 3), subnet("lab", 7, 2, std::pair<uint8_t, uint64_t>{6, 1}),
+                     subnet("work", 2, 5)),
+               &mesh),
+        [role, entries = encode_entry_msg(sent)](PipeEnd& peer) -> Task<void> {
+          co_await scripted_member(
+              peer, net::peer_role(role),
+              seeds(subnet("home", 1, 3), subnet("lab", 6, 1), subnet("work", 99, 5)), entries);
+        });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, SubnetSet{"home"});
+    ASSERT_EQ(mesh.seeds.size(), 1u);
+    EXPECT_EQ(std::get<0>(mesh.seeds[0]), "home");
+    EXPECT_EQ(std::get<1>(mesh.seeds[0]), seed_bytes(0x45));
+    EXPECT_EQ(std::get<2>(mesh.seeds[0]), 8u);
+  }
+}
+
 TEST(ProofFrames, LengthsOutsideOneTo65536AreRefusedAndTheLimitItselfIsRead) {
   Runtime rt;
   platform::block_on(rt, []() -> Task<void> {
