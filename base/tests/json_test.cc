@@ -45,9 +45,25 @@ TEST(JsonParse, RepeatedMemberKeepsLastValueInFirstPlaceAndIsNoted) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(dump(doc->value), R"({"a":3,"b":{"c":2}})");
   ASSERT_EQ(doc->duplicates.size(), 2u);
-  EXPECT_EQ(doc->duplicate_in(doc->value)->key, "a");
-  EXPECT_EQ(doc->duplicate_in(doc->value["b"])->key, "c");
-  EXPECT_EQ(doc->duplicate_in(doc->value["a"]), nullptr);
+  ASSERT_EQ(doc->duplicates_in(doc->value).size(), 1u);
+  EXPECT_EQ(doc->duplicates_in(doc->value)[0].key, "a");
+  ASSERT_EQ(doc->duplicates_in(doc->value["b"]).size(), 1u);
+  EXPECT_EQ(doc->duplicates_in(doc->value["b"])[0].key, "c");
+  EXPECT_TRUE(doc->duplicates_in(doc->value["a"]).empty());
+}
+
+TEST(JsonParse, EveryRepeatedNameIsNotedOnceWhereItFirstRepeats) {
+  const std::string text = R"({"x":0,"x":1,"k":2,"y":3,"k":4,"x":5,"y":6,"k":7})";
+  auto doc = parse_document(text);
+  ASSERT_TRUE(doc);
+  const auto& dups = doc->duplicates_in(doc->value);
+  ASSERT_EQ(dups.size(), 3u);
+  EXPECT_EQ(dups[0].key, "x");
+  EXPECT_EQ(dups[0].offset, text.find(R"("x":1)") + 3);
+  EXPECT_EQ(dups[1].key, "k");
+  EXPECT_EQ(dups[1].offset, text.find(R"("k":4)") + 3);
+  EXPECT_EQ(dups[2].key, "y");
+  EXPECT_EQ(dups[2].offset, text.find(R"("y":6)") + 3);
 }
 
 TEST(JsonParse, ManyMembersAndManyRepeatsStayFast) {
@@ -84,6 +100,8 @@ TEST(JsonDescribe, NamesWhatWasFound) {
            {"true", "boolean `true`"},
            {"5", "integer `5`"},
            {"-7", "integer `-7`"},
+           {"-0", "floating point `-0.0`"},
+           {"0", "integer `0`"},
            {"18446744073709551615", "integer `18446744073709551615`"},
            {"1.5", "floating point `1.5`"},
            {"24.0", "floating point `24.0`"},

@@ -108,6 +108,12 @@ TEST(Record, DecodeTable) {
            {R"({"id":1,"rows":70000})", "invalid value: integer `70000`, expected u16"},
            {R"({"id":1,"rows":-1})", "invalid value: integer `-1`, expected u16"},
            {R"({"id":1,"rows":24.0})", "invalid type: floating point `24.0`, expected u16"},
+           // "-0" is read as the floating-point value -0.0, refused by every integer type.
+           {R"({"id":-0,"rows":1})", "invalid type: floating point `-0.0`, expected u64"},
+           {R"({"id":1,"rows":-0})", "invalid type: floating point `-0.0`, expected u16"},
+           {R"({"id":1,"rows":1,"code":-0})", "invalid type: floating point `-0.0`, expected i32"},
+           {R"([-0,[],1])", "invalid type: floating point `-0.0`, expected u64"},
+           {R"({"id":0,"rows":1,"code":0,"extra":-0})", "ok"},
            {R"({"id":18446744073709551615,"rows":1})", "ok"},
            {R"({"id":18446744073709551616,"rows":1})",
             "invalid type: floating point `18446744073709551616.0`, expected u64"},
@@ -165,6 +171,26 @@ TEST(Record, FromTextRefusesRepeatedOwnMembersWithPosition) {
   auto missing = decode_text<Sample>("{\"id\":1}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "missing field `rows` at line 1 column 8");
+}
+
+// Every repeated name of an object is seen: the record's own member that repeats first is refused
+// where it repeats, even after unknown members that repeated earlier.
+TEST(Record, FromTextRefusesTheFirstRepeatedOwnMember) {
+  struct Case {
+    std::string text;
+    std::string want;  // the error, or "ok"
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"x":0,"x":0,"id":1,"rows":2,"id":3})", "duplicate field `id` at line 1 column 33"},
+           {R"({"x":0,"y":0,"x":0,"y":0,"z":0,"z":0,"id":1,"rows":2,"rows":3})",
+            "duplicate field `rows` at line 1 column 59"},
+           {R"({"id":1,"rows":2,"x":0,"label":"a","x":1,"rows":3,"id":4})",
+            "duplicate field `rows` at line 1 column 47"},
+           {R"({"id":1,"rows":2,"x":0,"x":0,"x":0,"extra":{"a":1,"a":2},"x":0})", "ok"},
+       }) {
+    auto r = decode_text<Sample>(c.text);
+    EXPECT_EQ(r ? std::string("ok") : r.error(), c.want) << c.text;
+  }
 }
 
 TEST(Record, UntaggedTriesAlternativesInOrder) {

@@ -2,7 +2,11 @@
 // on the same data directory and name; many sessions come and go without leaving descriptors,
 // threads, zombies or memory behind.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../../base/tests/eventually.h"
 #include "../../base/tests/sanitizer.h"
 #include "../../base/tests/temp_dir.h"
 #include "kiv-daemon/brain/brain.h"
+#include "platform/localsocket.h"
 
 namespace kiv::daemon {
 namespace {
@@ -232,6 +239,93 @@ TEST(BrokerHost, FiveHundredSessionsTwiceLeaveNothingBehind) {
     EXPECT_LE(rss[1], rss[0] + 2048)
         << "after the first round " << rss[0] << " KiB, then " << rss[1];
   }
+  stop_host(host);
+}
+
+// A raw client of the broker's socket: the bytes it sends, and how many of them the broker has
+// not taken yet.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& name) {
+    auto path = platform::local_socket_path(name);
+    EXPECT_TRUE(path);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path->c_str());
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(RawClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Bytes sent that the broker has not read yet.
+  int unread() const {
+    int n = -1;
+    ::ioctl(fd_, SIOCOUTQ, &n);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A frame length is a claim: a client that announces a 16 MiB body and sends one byte costs the
+// broker little memory, however many do so at once, and what a client made the broker hold goes
+// back to the system when the client leaves.
+TEST(BrokerHost, AnnouncedFrameLengthsCostOnlyWhatArrives) {
+  if (!testing::kMemoryIsMeasurable) GTEST_SKIP() << "memory is not measurable here";
+  kiv::testing::TempDir home;
+  const std::string name = unique_name();
+  const pid_t host = start_host(name, home.path());
+  const size_t threads = entries(proc(host) / "task");
+  {
+    auto brain = Brain::connect(name, 1);
+    ASSERT_TRUE(brain);
+    ASSERT_TRUE(brain->send("sessions", Json::object()));
+    ASSERT_TRUE(next_of<SessionsReply>(*brain));
+  }
+  ASSERT_TRUE(eventually([&] { return entries(proc(host) / "task") == threads; }));
+  const size_t before = rss_kib(host);
+  constexpr size_t kBoundKib = 40 << 10;
+  const std::string announce_full = std::string("\x01\x00\x00\x00", 4);  // 16 MiB follow
+
+  {
+    std::vector<RawClient> clients;
+    for (int i = 0; i < 100; ++i) {
+      clients.emplace_back(name);
+      ASSERT_TRUE(clients.back().send(announce_full + "{"));
+      ASSERT_TRUE(eventually([&] { return clients.back().unread() == 0; }));
+      ASSERT_LE(rss_kib(host), before + kBoundKib)
+          << "with " << i + 1 << " clients each inside a frame, " << before << " KiB before";
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return entries(proc(host) / "task") == threads; }));
+  EXPECT_LE(rss_kib(host), before + kBoundKib)
+      << "after the clients left, " << before << " KiB before";
+
+  // Clients that did send 12 MiB of their bodies made the broker hold that much; once they are
+  // gone, so is the memory.
+  {
+    std::vector<RawClient> clients;
+    const std::string body(12 << 20, ' ');
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back(name);
+      ASSERT_TRUE(clients.back().send(announce_full + body));
+      ASSERT_TRUE(eventually([&] { return clients.back().unread() == 0; }));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return entries(proc(host) / "task") == threads; }));
+  EXPECT_LE(rss_kib(host), before + kBoundKib)
+      << "after the clients that sent 96 MiB left, " << before << " KiB before";
   stop_host(host);
 }
 

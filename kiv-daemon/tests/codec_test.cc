@@ -93,6 +93,9 @@ TEST(FrameCodec, ReadFailures) {
       {"version out of range", frame_of(R"({"protocol_version":4294967296,"kind":"k"})"),
        IoErrorKind::InvalidData,
        "invalid value: integer `4294967296`, expected u32 at line 1 column"},
+      {"version minus zero", frame_of(R"({"protocol_version":-0,"kind":"k"})"),
+       IoErrorKind::InvalidData,
+       "invalid type: floating point `-0.0`, expected u32 at line 1 column"},
       {"byte-order mark", frame_of("\xEF\xBB\xBF{\"protocol_version\":1,\"kind\":\"k\"}"),
        IoErrorKind::InvalidData, ""},
   };
@@ -106,6 +109,42 @@ TEST(FrameCodec, ReadFailures) {
     if (c.kind == IoErrorKind::InvalidData && c.name != "over the cap" &&
         c.name != "largest length") {
       EXPECT_NE(env.error().message.find(" at line "), std::string::npos) << c.name;
+    }
+  }
+}
+
+// An envelope member given twice is refused where it repeats, whatever unknown members repeated
+// before it; the first of the envelope's own members to repeat is the one named.
+TEST(FrameCodec, RepeatedEnvelopeMembers) {
+  struct Case {
+    std::string body;
+    std::string result;  // the error, or the kind read
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"x":0,"x":0,"protocol_version":1,"kind":"spawn","kind":"sessions","payload":null})",
+            "duplicate field `kind` at line 1 column 55"},
+           {R"({"kind":"a","x":1,"protocol_version":1,"x":2,"kind":"b"})",
+            "duplicate field `kind` at line 1 column 51"},
+           {R"({"a":0,"b":0,"a":1,"b":1,"protocol_version":1,"protocol_version":1,"kind":"k"})",
+            "duplicate field `protocol_version` at line 1 column 64"},
+           {R"({"kind":"a","payload":1,"payload":2,"kind":"b","protocol_version":1})",
+            "duplicate field `payload` at line 1 column 33"},
+           {R"({"protocol_version":1,"kind":"a","x":1,"x":2,"x":3,"kind":"b","kind":"c"})",
+            "duplicate field `kind` at line 1 column 57"},
+           {"{\"x\":0,\n\"x\":0,\n\"protocol_version\":1,\"kind\":\"k\",\n\"kind\":\"j\"}",
+            "duplicate field `kind` at line 4 column 6"},
+           // Unknown members alone may repeat, as may members inside the payload.
+           {R"({"x":0,"x":1,"y":0,"y":1,"protocol_version":1,"kind":"k"})", "k"},
+           {R"({"protocol_version":1,"kind":"k","payload":{"kind":1,"kind":2},"z":[],"z":{}})",
+            "k"},
+       }) {
+    MemReader r(frame_of(c.body));
+    auto env = read_frame(r);
+    if (env) {
+      EXPECT_EQ(env->kind, c.result) << c.body;
+    } else {
+      EXPECT_EQ(env.error().kind, IoErrorKind::InvalidData) << c.body;
+      EXPECT_EQ(env.error().message, c.result) << c.body;
     }
   }
 }

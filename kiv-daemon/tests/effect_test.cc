@@ -1,5 +1,6 @@
 #include "kiv-daemon/effect.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,7 +260,7 @@ TEST(EffectJournalWrite, FailureRunsNoEffect) {
   EXPECT_EQ(journal.apply(1, 1, EffectKind::Pty, effect), ApplyOutcome::AppliedNow);
 }
 
-TEST_F(JournalFile, TornLastLineIsIgnoredAndTheNextRecordStartsOnItsOwnLine) {
+TEST_F(JournalFile, TornLastLineStaysUnreadableAfterTheNextRecordIsAppended) {
   {
     // The crash cut "DONE 0 12" short: the key must not read as (0, 1), nor as done.
     auto journal = open_with("PENDING 0 12 net-dial\nDONE 0 1");
@@ -269,12 +270,76 @@ TEST_F(JournalFile, TornLastLineIsIgnoredAndTheNextRecordStartsOnItsOwnLine) {
     EXPECT_EQ(journal->apply(0, 12, EffectKind::NetDial, ok), ApplyOutcome::AppliedNow);
   }
   EXPECT_EQ(testing::read_text(path),
-            "PENDING 0 12 net-dial\nDONE 0 1\nPENDING 0 12 net-dial\nDONE 0 12\n");
+            "PENDING 0 12 net-dial\nDONE 0 1#\nPENDING 0 12 net-dial\nDONE 0 12\n");
   auto reopened = open();
   EXPECT_TRUE(reopened->is_done(0, 12));
-  // The torn line, now ended by the line feed written before the next record, reads as the
-  // record it spells; a whole line is never glued onto it.
-  EXPECT_TRUE(reopened->is_done(0, 1));
+  // The torn line is ended without becoming the record it spells.
+  EXPECT_FALSE(reopened->is_done(0, 1));
+  EXPECT_FALSE(reopened->is_pending(0, 1));
+}
+
+// Every cut of a PENDING and of a DONE record, each followed by a new record and a reopen: a key
+// is done only where a whole DONE line was written, and no key is read from a cut number.
+TEST_F(JournalFile, NoCutRecordBecomesARecordAfterLaterAppends) {
+  const std::string whole_records[] = {"PENDING 0 12 net-dial\n", "DONE 0 12\n"};
+  for (const std::string& record : whole_records) {
+    for (size_t cut = 1; cut < record.size(); ++cut) {
+      const std::string fragment = record.substr(0, cut);
+      SCOPED_TRACE(fragment);
+      {
+        auto journal = open_with("PENDING 0 12 net-dial\n" + fragment);
+        ASSERT_TRUE(journal);
+        EXPECT_EQ(journal->apply(0, 30, EffectKind::NetSend, ok), ApplyOutcome::AppliedNow);
+      }
+      Keys done = {{0, 30}};
+      for (uint64_t op = 31; op <= 32; ++op) {
+        auto keys = EffectJournal::load(path);
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(sorted(keys->done), done);
+        // A cut PENDING may leave its own key (0, 12) pending; no other key is made.
+        EXPECT_EQ(sorted(keys->pending), (Keys{{0, 12}}));
+        EXPECT_FALSE(keys->torn_tail);
+        // Appending again after a reopen adds only the new record.
+        auto journal = open();
+        ASSERT_TRUE(journal);
+        EXPECT_EQ(journal->apply(0, op, EffectKind::NetDial, ok), ApplyOutcome::AppliedNow);
+        done.emplace_back(0, op);
+      }
+      auto keys = EffectJournal::load(path);
+      ASSERT_TRUE(keys);
+      EXPECT_EQ(sorted(keys->done), done);
+      EXPECT_EQ(sorted(keys->pending), (Keys{{0, 12}}));
+    }
+  }
+}
+
+// A DONE record that cannot be written leaves its key pending: the operation is not answered as
+// applied again, in this process or after a reopen.
+TEST_F(JournalFile, FailedDoneWriteLeavesTheKeyPending) {
+  auto file = platform::File::open_append(path, platform::Access::Shared);
+  ASSERT_TRUE(file);
+  const int fd = static_cast<int>(file->native_handle());
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  {
+    EffectJournal journal(std::move(*file), {});
+    Counted counted;
+    const Effect run = counted.effect();
+    auto r = journal.apply(0, 9, EffectKind::NetDial, [&]() -> IoResult<void> {
+      // From here on every write to the journal's file fails for want of space.
+      EXPECT_EQ(::dup2(full, fd), fd);
+      return run();
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(counted.runs, 1);
+    EXPECT_TRUE(journal.is_pending(0, 9));
+    EXPECT_FALSE(journal.is_done(0, 9));
+  }
+  ::close(full);
+  EXPECT_EQ(testing::read_text(path), "PENDING 0 9 net-dial\n");
+  auto reopened = open();
+  EXPECT_TRUE(reopened->is_pending(0, 9));
+  EXPECT_FALSE(reopened->is_done(0, 9));
 }
 
 // A broker killed after PENDING and before DONE: the key is pending at the next open, and the

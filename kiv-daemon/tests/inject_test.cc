@@ -149,6 +149,17 @@ TEST(StartTranslation, AProgramThatCannotStartLeavesNoBridge) {
                 ": No such file or directory (os error 2) — degrading to raw inject\n");
 }
 
+TEST(StartTranslation, APathWithControlCharactersIsEscapedInItsLine) {
+  TempDir dir;
+  StderrCapture err((dir / "stderr").string());
+  Queue q = make_queue();
+  const std::string path = (dir / "missing\nTRANSLATION_FAULT: forged\x1b").string();
+  EXPECT_EQ(start_translation("ep", q.writer, path), nullptr);
+  EXPECT_EQ(err.untraced(), "TRANSLATION_SPAWN_FAILED:" + dir.path().string() +
+                                "/missing\\nTRANSLATION_FAULT: forged\\u001b: No such file or "
+                                "directory (os error 2) — degrading to raw inject\n");
+}
+
 TEST(Inject, CommitPathTypesTheKeysAndReleasesTheFloor) {
   TempDir dir;
   const std::string log = (dir / "lines").string();

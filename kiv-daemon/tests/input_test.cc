@@ -331,6 +331,29 @@ TEST(EndpointInput, TypesDirectlyIntoTheNamedSession) {
   EXPECT_THAT(err, Not(HasSubstr("EP-1")));
 }
 
+// A name from the request cannot break or forge a diagnostic line: its control characters are
+// escaped, and the line's own words stay.
+TEST(EndpointInput, ControlCharactersOfTheNameAreEscapedInItsLine) {
+  Rig rig;
+  HeldQueue named(4);
+  const std::string name("ep\nFORGED: line\r\x1b[2J\0", 21);
+  rig.add_session(named.writer, name);
+  Json payload = Json::object();
+  payload["endpoint"] = name;
+  payload["data_b64"] = "YWJj";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(
+      handle_endpoint_input(*rig.broker, Envelope::make("endpoint-input", payload), rig.conn));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  rig.expect_answer("endpoint-injected",
+                    json::dump(Json::object({{"endpoint", name}, {"delivered", true}})));
+  EXPECT_EQ(named.drain(), std::vector<std::string>{"abc"});
+  EXPECT_THAT(err, HasSubstr("ENDPOINT_INJECT:ep\\nFORGED: line\\r\\u001b[2J\\u0000 (3 bytes, "
+                             "idle-direct — activity not yet gated)\n"));
+  EXPECT_THAT(err, Not(HasSubstr("\nFORGED")));
+  EXPECT_THAT(err, Not(HasSubstr("\x1b")));
+}
+
 TEST(EndpointInput, FailuresAreTexts) {
   Rig rig;
   const std::vector<std::pair<std::string, std::string>> cases = {

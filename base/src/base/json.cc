@@ -45,7 +45,9 @@ class Builder {
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  // The reader reports only negative integers here, so 0 is the text "-0": that is the
+  // floating-point value -0.0, not the integer 0 (which no integer member would then refuse).
+  bool number_integer(Json::number_integer_t v) { return put(v == 0 ? Json(-0.0) : Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
   bool string(std::string& s) { return put(Json(std::move(s))); }
@@ -65,7 +67,14 @@ class Builder {
         f.index->emplace(obj[i].first, i);
     }
     f.slot = find_member(f, obj, k);
-    if (f.slot != kNone && !f.dup) f.dup = Duplicate{k, offset()};
+    if (f.slot != kNone) {
+      // Each name is noted once, where it repeats for the first time.
+      if (f.repeated.size() <= f.slot) f.repeated.resize(obj.size());
+      if (!f.repeated[f.slot]) {
+        f.repeated[f.slot] = true;
+        f.dups.push_back(Duplicate{k, offset()});
+      }
+    }
     f.key = std::move(k);
     return true;
   }
@@ -102,7 +111,8 @@ class Builder {
     size_t index_in_parent;
     std::string key;
     size_t slot = kNone;  // existing member index when `key` repeats a name
-    std::optional<Duplicate> dup;
+    std::vector<Duplicate> dups;
+    std::vector<bool> repeated;  // by member index: already in `dups`
     std::unique_ptr<std::unordered_map<std::string, size_t>> index;
   };
 
@@ -163,18 +173,18 @@ class Builder {
     if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
     size_t idx;
     Json* node = place(std::move(container), &idx);
-    stack_.push_back(Frame{node, idx, {}, kNone, std::nullopt, nullptr});
+    stack_.push_back(Frame{node, idx, {}, kNone, {}, {}, nullptr});
     return true;
   }
 
   bool close() {
     Frame& f = stack_.back();
-    if (f.dup) {
+    if (!f.dups.empty()) {
       std::vector<size_t> path;
       path.reserve(stack_.size());
       for (size_t i = 1; i < stack_.size(); ++i)
         path.push_back(stack_[i].index_in_parent);
-      dups_.emplace_back(std::move(path), std::move(*f.dup));
+      dups_.emplace_back(std::move(path), std::move(f.dups));
     }
     stack_.pop_back();
     ended_value();
@@ -209,7 +219,7 @@ class Builder {
   std::vector<Frame> stack_;
   std::vector<size_t> child_ends_;
   size_t value_end_ = 0;
-  std::vector<std::pair<std::vector<size_t>, Duplicate>> dups_;
+  std::vector<std::pair<std::vector<size_t>, std::vector<Duplicate>>> dups_;
   std::string error_;
   size_t error_offset_ = 0;
 };

@@ -40,13 +40,15 @@ struct Document {
   size_t value_end = 0;            // byte offset just after the top-level value
   std::vector<size_t> child_ends;  // for each member/element of the top-level value, in text order
   // Objects in which a member name was repeated (the last value is the one kept), by node; the
-  // top-level value is keyed by nullptr since its address changes when the document moves.
-  std::unordered_map<const Json*, Duplicate> duplicates;
+  // top-level value is keyed by nullptr since its address changes when the document moves. Each
+  // list holds every repeated name of its object once, at its second occurrence, in text order.
+  std::unordered_map<const Json*, std::vector<Duplicate>> duplicates;
 
-  // The first repeated member name of `node` (a value inside this document), if any.
-  const Duplicate* duplicate_in(const Json& node) const {
+  // The repeated member names of `node` (a value inside this document); empty when none.
+  const std::vector<Duplicate>& duplicates_in(const Json& node) const {
+    static const std::vector<Duplicate> none;
     auto it = duplicates.find(&node == &value ? nullptr : &node);
-    return it == duplicates.end() ? nullptr : &it->second;
+    return it == duplicates.end() ? none : it->second;
   }
 
   // " at line L column C" for a byte offset into `text`.

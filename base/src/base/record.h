@@ -467,12 +467,14 @@ Decoded<R> decode_record(const Json& j, const Ctx& ctx) {
   if (j.is_object()) {
     const auto& o = json::members_of(j.get_ref<const Json::object_t&>());
     if (ctx.doc != nullptr) {
-      if (const json::Duplicate* dup = ctx.doc->duplicate_in(j)) {
+      // The first of this record's own members to repeat is refused where it repeats; unknown
+      // members may repeat freely, also before it.
+      for (const json::Duplicate& dup : ctx.doc->duplicates_in(j)) {
         bool known = !detail::for_each_member(
-            members, [&](const auto& m, size_t) { return m.name != dup->key; });
+            members, [&](const auto& m, size_t) { return m.name != dup.key; });
         if (known) {
           return tl::unexpected(
-              DecodeError{"duplicate field `" + dup->key + "`", std::nullopt, dup->offset});
+              DecodeError{"duplicate field `" + dup.key + "`", std::nullopt, dup.offset});
         }
       }
     }

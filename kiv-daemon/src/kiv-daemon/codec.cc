@@ -1,5 +1,7 @@
 #include "kiv-daemon/codec.h"
 
+#include <algorithm>
+
 #include "base/record.h"
 #include "base/strcat.h"
 
@@ -8,6 +10,8 @@ namespace kiv::daemon {
 namespace {
 
 constexpr size_t kPrefix = 4;
+// A body up to this size is read into a buffer of its exact length at once.
+constexpr size_t kFirstBodyStep = 64 << 10;
 
 IoError too_large(uint64_t len) {
   return IoError(IoErrorKind::InvalidData, str_cat("frame too large: ", len, " bytes"));
@@ -72,11 +76,18 @@ IoResult<std::string> read_frame_body(ByteReader& r) {
   const uint32_t len = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
                        (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
   if (len > MAX_FRAME_LEN) return tl::unexpected(too_large(len));
-  std::string body(len, '\0');
-  if (auto ok = read_exact(r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), len));
-      !ok)
-    return tl::unexpected(std::move(ok.error()));
-  return body;
+  // The announced length is only a claim: the buffer grows with the bytes that actually arrive
+  // (doubling, so a whole body costs few copies), and a peer that announces 16 MiB and sends one
+  // byte costs one step's worth of memory.
+  std::string body(std::min<size_t>(len, kFirstBodyStep), '\0');
+  for (size_t got = 0;;) {
+    auto step =
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()) + got, body.size() - got);
+    if (auto ok = read_exact(r, step); !ok) return tl::unexpected(std::move(ok.error()));
+    got = body.size();
+    if (got == len) return body;
+    body.resize(std::min<size_t>(len, got * 2));
+  }
 }
 
 }  // namespace kiv::daemon

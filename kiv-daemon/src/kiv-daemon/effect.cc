@@ -122,8 +122,10 @@ EffectJournal::EffectJournal(platform::File file, JournalKeys keys)
 
 IoResult<void> EffectJournal::append_record(std::string_view line) {
   std::string bytes;
-  bytes.reserve(line.size() + 2);
-  if (needs_line_break_) bytes.push_back('\n');
+  bytes.reserve(line.size() + 3);
+  // Ending a torn line with a bare line feed would complete it ("DONE 0 1" cut from "DONE 0 12"
+  // would read as a record); the '#' glued onto its last token keeps it a line that never parses.
+  if (needs_line_break_) bytes.append("#\n");
   bytes.append(line);
   bytes.push_back('\n');
   // Until this write is known to be whole, the file may end inside a line.

@@ -100,7 +100,8 @@ class EffectJournal {
   EffectKeySet pending_;
   platform::File file_;
   // The file may end inside a line (a torn record found at open, or a write that failed part
-  // way): the next record starts with a line feed so that it is never glued onto that line.
+  // way): the next record is preceded by "#" and a line feed, which end that line without making
+  // it a record.
   bool needs_line_break_ = false;
 };
 

@@ -90,7 +90,8 @@ bool handle_output_line(std::string_view line, KeyCmdSender& commands) {
   if (trimmed.empty()) return true;
   auto cmd = parse_key_cmd(trimmed);
   if (!cmd) {
-    diag_line(str_cat("TRANSLATION_BIN_BAD_LINE: ", cmd.error(), ": ", trimmed));
+    diag_line(
+        str_cat("TRANSLATION_BIN_BAD_LINE: ", diag_text(cmd.error()), ": ", diag_text(trimmed)));
     return true;
   }
   return commands.try_send(std::move(*cmd)) == TrySend::Sent;

@@ -30,6 +30,10 @@ class LocalSendHalf : public ByteWriter {
   // the first kMaxWriteBuffers buffers are looked at), as write tells for one buffer.
   static constexpr size_t kMaxWriteBuffers = 64;
   IoResult<size_t> write_vectored(std::span<const std::span<const uint8_t>> bufs);
+  // The same, blocking at most until `deadline` for the peer to make room: a TimedOut error when
+  // nothing could be written by then. A deadline that has passed still takes what fits at once.
+  IoResult<size_t> write_vectored_until(std::span<const std::span<const uint8_t>> bufs,
+                                        std::chrono::steady_clock::time_point deadline);
   // Ends both directions at once: the peer sees end of stream, blocked reads and writes on this
   // connection return.
   void shutdown_both();

@@ -1,5 +1,6 @@
 #include "platform/localsocket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -145,18 +147,48 @@ bool is_transient_accept_error(const IoError& e) {
 IoResult<size_t> LocalSendHalf::write(std::span<const uint8_t> buf) {
   return fd_write(fd_->fd, buf);
 }
-IoResult<size_t> LocalSendHalf::write_vectored(std::span<const std::span<const uint8_t>> bufs) {
-  std::array<iovec, kMaxWriteBuffers> iov;
-  const size_t count = std::min(bufs.size(), kMaxWriteBuffers);
+namespace {
+
+// Sends from up to kMaxWriteBuffers buffers with one sendmsg, retried when interrupted.
+ssize_t send_buffers(int fd, std::span<const std::span<const uint8_t>> bufs, int flags) {
+  std::array<iovec, LocalSendHalf::kMaxWriteBuffers> iov;
+  const size_t count = std::min(bufs.size(), LocalSendHalf::kMaxWriteBuffers);
   for (size_t i = 0; i < count; ++i)
     iov[i] = iovec{const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
   msghdr msg{};
   msg.msg_iov = iov.data();
   msg.msg_iovlen = count;
   for (;;) {
-    ssize_t n = ::sendmsg(fd_->fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
+IoResult<size_t> LocalSendHalf::write_vectored(std::span<const std::span<const uint8_t>> bufs) {
+  ssize_t n = send_buffers(fd_->fd, bufs, 0);
+  if (n < 0) return tl::unexpected(write_error(errno));
+  return static_cast<size_t>(n);
+}
+
+IoResult<size_t> LocalSendHalf::write_vectored_until(
+    std::span<const std::span<const uint8_t>> bufs,
+    std::chrono::steady_clock::time_point deadline) {
+  // Never blocks in the send itself (a blocking send waits afresh for every piece of room the
+  // peer makes, so its own timeout bounds no whole write); the wait is one poll up to the deadline.
+  for (;;) {
+    ssize_t n = send_buffers(fd_->fd, bufs, MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return tl::unexpected(write_error(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(write_error(errno));
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return tl::unexpected(write_error(EAGAIN));
+    // Whole milliseconds, rounded up, so a wait never ends just short of the deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd_->fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+    if (ready < 0 && errno != EINTR) return tl::unexpected(IoError::from_errno(errno));
   }
 }
 void LocalSendHalf::shutdown_both() {

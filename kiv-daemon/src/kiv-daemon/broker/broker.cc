@@ -9,8 +9,14 @@
 #include "kiv-daemon/transport.h"
 #include "kiv-store/perch.h"
 #include "kiv-term/pty.h"
+#include "platform/memory.h"
 
 namespace kiv::daemon {
+
+namespace {
+// Blocks this large or larger are unmapped when freed.
+constexpr size_t kLargeBlock = 256 << 10;
+}  // namespace
 
 IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view name) {
   return bind_with_host(name, effects_log_path(), nullptr);
@@ -28,6 +34,9 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with(std::string_view name,
                                                     size_t ring_capacity, BrokerOptions options) {
   auto listener = bind_listener(name);
   if (!listener) return tl::unexpected(std::move(listener.error()));
+  // Frame bodies of up to 16 MiB come and go with the clients; memory they held goes back to the
+  // system when they are freed, so what a client made the broker hold ends with it.
+  platform::return_freed_blocks_from(kLargeBlock);
   auto effects = EffectJournal::open(journal);
   if (!effects) return tl::unexpected(std::move(effects.error()));
   auto broker = std::make_shared<Broker>(std::move(*listener));

@@ -9,9 +9,7 @@
 namespace kiv::daemon {
 
 ConnWriter::ConnWriter(platform::LocalSendHalf send, std::chrono::milliseconds send_timeout)
-    : send_(std::move(send)) {
-  if (send_timeout.count() > 0) (void)send_.set_send_timeout(send_timeout);
-}
+    : send_(std::move(send)), send_timeout_(send_timeout) {}
 
 bool ConnWriter::broken() const {
   std::lock_guard lock(mu_);
@@ -21,6 +19,9 @@ bool ConnWriter::broken() const {
 IoResult<void> ConnWriter::write_locked(std::span<const std::string_view> frames, size_t* whole) {
   if (whole != nullptr) *whole = 0;
   if (broken_) return io_err(IoErrorKind::BrokenPipe, "connection writer is broken");
+  // One deadline for everything written under this lock, however the peer paces its reading.
+  const auto deadline = send_timeout_.count() > 0 ? std::chrono::steady_clock::now() + send_timeout_
+                                                  : std::chrono::steady_clock::time_point::max();
   // Frame `next` from byte `offset` on is the first not yet written.
   size_t next = 0;
   size_t offset = 0;
@@ -35,7 +36,7 @@ IoResult<void> ConnWriter::write_locked(std::span<const std::string_view> frames
       bufs[count++] = std::span<const uint8_t>(
           reinterpret_cast<const uint8_t*>(frames[i].data()) + from, frames[i].size() - from);
     }
-    auto n = send_.write_vectored(std::span(bufs.data(), count));
+    auto n = send_.write_vectored_until(std::span(bufs.data(), count), deadline);
     if (!n || *n == 0) {
       // Part of a frame may have gone out: the peer could no longer find frame boundaries.
       broken_ = true;

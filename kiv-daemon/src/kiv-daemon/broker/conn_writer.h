@@ -15,8 +15,9 @@
 
 namespace kiv::daemon {
 
-// How long one frame write may block on a brain that stopped reading. Longer than the 5-second
-// controller stall rule, so the stall rule acts first.
+// How long one locked write (a frame, or a batch of frames) may take in all on a brain that stopped
+// reading or reads too slowly, counted from taking the lock. Longer than the 5-second controller
+// stall rule, so the stall rule acts first.
 inline constexpr std::chrono::milliseconds kDefaultSendTimeout{10000};
 
 class ConnWriter {
@@ -58,6 +59,7 @@ class ConnWriter {
 
   mutable std::mutex mu_;
   platform::LocalSendHalf send_;
+  std::chrono::milliseconds send_timeout_;  // 0: no bound
   bool broken_ = false;
 };
 

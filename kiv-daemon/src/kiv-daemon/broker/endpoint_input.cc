@@ -22,9 +22,11 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const C
   auto bytes = decode_b64(decoded->data_b64);
   if (!bytes) return tl::unexpected("bad endpoint-input base64: " + bytes.error());
 
+  // The name as it may appear in a diagnostic line.
+  const std::string shown = diag_text(endpoint);
   const bool tracing = wedge_trace_enabled();
   if (tracing) {
-    diag_line(str_cat("WEDGE_TRACE inject ENTER endpoint=", endpoint,
+    diag_line(str_cat("WEDGE_TRACE inject ENTER endpoint=", shown,
                       " drain_appends=", drain_appends().load(std::memory_order_relaxed)));
   }
 
@@ -47,7 +49,7 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const C
     if (tracing) {
       const auto wait_us =
           std::chrono::duration_cast<std::chrono::microseconds>(held - asked).count();
-      diag_line(str_cat("WEDGE_TRACE inject LOCK endpoint=", endpoint,
+      diag_line(str_cat("WEDGE_TRACE inject LOCK endpoint=", shown,
                         " sessions_lock_wait_us=", static_cast<uint64_t>(wait_us),
                         " sessions_n=", broker.sessions->entries.size(),
                         " endpoint_present=", found ? "true" : "false"));
@@ -56,7 +58,7 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const C
 
   if (!found) {
     if (tracing) {
-      diag_line(str_cat("WEDGE_TRACE inject ACK delivered=false endpoint=", endpoint,
+      diag_line(str_cat("WEDGE_TRACE inject ACK delivered=false endpoint=", shown,
                         " (None-branch: endpoint NOT resolved → registration/visibility race or "
                         "reaped)"));
     }
@@ -70,8 +72,8 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const C
     std::string text =
         utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (bridge->requests.try_send(std::move(text)) == TrySend::Sent) {
-      diag_line(str_cat("ENDPOINT_INJECT:", endpoint, " (", bytes->size(),
-                        " bytes → translation binary)"));
+      diag_line(
+          str_cat("ENDPOINT_INJECT:", shown, " (", bytes->size(), " bytes → translation binary)"));
       send_envelope(conn, endpoint_injected_envelope(endpoint, true));
       return {};
     }
@@ -79,7 +81,7 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const C
 
   // No translation program takes it: typed directly. "delivered" means handed to the queue: a full
   // queue still drops the bytes.
-  diag_line(str_cat("ENDPOINT_INJECT:", endpoint, " (", bytes->size(),
+  diag_line(str_cat("ENDPOINT_INJECT:", shown, " (", bytes->size(),
                     " bytes, idle-direct — activity not yet gated)"));
   (void)input->enqueue(std::move(*bytes));
   send_envelope(conn, endpoint_injected_envelope(endpoint, true));

@@ -126,8 +126,8 @@ std::shared_ptr<TranslationBridge> start_translation(std::string_view endpoint,
   auto [cmd_tx, cmd_rx] = unbounded_channel<KeyCmd>();
   auto process = TranslationProcess::spawn(path, std::move(cmd_tx), clock);
   if (!process) {
-    diag_line(str_cat("TRANSLATION_SPAWN_FAILED:", path, ": ", process.error().message,
-                      " — degrading to raw inject"));
+    diag_line(str_cat("TRANSLATION_SPAWN_FAILED:", diag_text(path), ": ",
+                      diag_text(process.error().message), " — degrading to raw inject"));
     return nullptr;
   }
   (void)(*process)->send_within(
