@@ -13,6 +13,7 @@
 
 #include "../../base/tests/eventually.h"
 #include "../../base/tests/temp_dir.h"
+#include "base/diag.h"
 #include "base/json.h"
 #include "base/thread.h"
 #include "kiv-daemon/brain/brain.h"
