@@ -59,7 +59,10 @@ TEST(BrokerPairJoin, JoinsThroughTheHostsCeremony) {
   PairBroker b;
   test::ResponderScript script;
   script.standard_spake2 = true;
-  script.roster = net::test::roster_block({{"aa", "laptop", "m-aa", "", "77", 1}}, {});
+  // A member with a proper key: one without would not be stored.
+  const std::string laptop =
+      proto::public_key_hex(proto::public_key_of(proto::generate_signing_key()));
+  script.roster = net::test::roster_block({{laptop, "laptop", "m-aa", "", "77", 1}}, {});
   ResponderHost responder(b.responder_rt, {script});
   EXPECT_EQ(b.pair_join(responder.addr(), script.code),
             R"({"ok":true,"detail":"joined subnet 'C'"})");

@@ -1,5 +1,6 @@
 #include "kiv-daemon/network/pairhost.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/diag.h"
@@ -215,9 +216,9 @@ Task<PairJoinResult> run_join_ceremony(PairCeremony c) {
                     proto::public_key_hex(net::local_public_key(c.endpoint))};
   *conn = quic::Connection();  // not used any further
   net::PairClock* clock = c.env.clock;
-  auto persist = [record = std::move(record), clock]() mutable {
-    return persist_join(std::move(record), *clock);
-  };
+  // The blocking pool takes copyable work; the record, holding the seed, is not.
+  auto shared = std::make_shared<JoinRecord>(std::move(record));
+  auto persist = [shared, clock] { return persist_join(std::move(*shared), *clock); };
   co_return co_await platform::run_blocking(std::move(persist));
 }
 
