@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -286,6 +287,9 @@ TEST(BrokerHost, AnnouncedFrameLengthsCostOnlyWhatArrives) {
   kiv::testing::TempDir home;
   const std::string name = unique_name();
   const pid_t host = start_host(name, home.path());
+  // Stopped however the test ends.
+  const std::unique_ptr<const pid_t, void (*)(const pid_t*)> stop(
+      &host, [](const pid_t* p) { stop_host(*p); });
   const size_t threads = entries(proc(host) / "task");
   {
     auto brain = Brain::connect(name, 1);
@@ -326,7 +330,6 @@ TEST(BrokerHost, AnnouncedFrameLengthsCostOnlyWhatArrives) {
   EXPECT_TRUE(eventually([&] { return entries(proc(host) / "task") == threads; }));
   EXPECT_LE(rss_kib(host), before + kBoundKib)
       << "after the clients that sent 96 MiB left, " << before << " KiB before";
-  stop_host(host);
 }
 
 }  // namespace
