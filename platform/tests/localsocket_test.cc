@@ -279,7 +279,8 @@ TEST(LocalSocket, TheSocketDirectoryMustBeThisUsersPrivateDirectory) {
     if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a directory away
     ASSERT_TRUE(c.make()) << std::strerror(errno);
     auto path = local_socket_path("x");
-    ASSERT_FALSE(path) << *path;
+    EXPECT_FALSE(path) << *path;
+    if (path) continue;
     EXPECT_EQ(path.error().kind, IoErrorKind::PermissionDenied);
     EXPECT_EQ(path.error().message,
               "local socket directory " + dir +
