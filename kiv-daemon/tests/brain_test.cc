@@ -6,7 +6,9 @@
 #include <atomic>
 
 #include "base/json.h"
+#include "base/strcat.h"
 #include "kiv-daemon/codec.h"
+#include "kiv-daemon/msg.h"
 #include "kiv-daemon/release.h"
 #include "kiv-daemon/transport.h"
 
@@ -116,6 +118,54 @@ TEST(Brain, ColdStartedFilterDropsRepeatsAndReportsGaps) {
   EXPECT_EQ(gap.error().kind, IoErrorKind::InvalidData);
   EXPECT_EQ(gap.error().message, "output gap: got seq 3 want 2");
   EXPECT_EQ(text_of(*brain->next_event()), "c");  // the brain stays usable
+}
+
+// Stream data is numbered per stream and presence events on their own: each filter starts at the
+// first number it sees, drops repeats, and reports a jump ahead without moving on.
+TEST(Brain, StreamAndPresenceFiltersDropRepeatsAndReportGaps) {
+  FakeBroker broker;
+  auto brain = Brain::connect(broker.name(), 1);
+  ASSERT_TRUE(brain);
+  broker.accept();
+  auto data = [&](uint64_t stream, uint64_t seq, std::string_view text) {
+    broker.send(envelope_of(NetStreamData{stream, seq, encode_b64(bytes_of(text))}));
+  };
+  auto presence = [&](uint64_t seq) {
+    broker.send(envelope_of(NetPresenceEvent{seq, "connected", 3, std::string(64, 'a')}));
+  };
+  data(4, 12, "twelve");  // the first number of a stream is taken as it comes
+  data(4, 12, "dup");
+  data(5, 0, "other");  // another stream counts for itself
+  data(4, 14, "gap");
+  data(4, 13, "thirteen");
+  presence(7);
+  presence(6);
+  presence(9);
+  presence(8);
+
+  auto stream_text = [](const IoResult<BrainEvent>& e) {
+    const auto& bytes = std::get<StreamBytes>(*e);
+    return str_cat(bytes.stream_id, ":", bytes.seq, ":",
+                   std::string(bytes.bytes.begin(), bytes.bytes.end()));
+  };
+  EXPECT_EQ(stream_text(brain->next_event()), "4:12:twelve");
+  EXPECT_EQ(stream_text(brain->next_event()), "5:0:other");
+  auto gap = brain->next_event();
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(gap.error().message, "stream 4 gap: got seq 14 want 13");
+  EXPECT_EQ(stream_text(brain->next_event()), "4:13:thirteen");  // the stream goes on at 13
+
+  auto first = brain->next_event();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(std::get<NetPresenceEvent>(*first).seq, 7u);
+  auto presence_gap = brain->next_event();  // 6 was dropped
+  ASSERT_FALSE(presence_gap);
+  EXPECT_EQ(presence_gap.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(presence_gap.error().message, "presence gap: got seq 9 want 8");
+  auto next = brain->next_event();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(std::get<NetPresenceEvent>(*next).seq, 8u);
 }
 
 TEST(Brain, ResumeSubscribesAndFiltersPerSession) {

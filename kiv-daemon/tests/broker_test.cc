@@ -41,7 +41,10 @@ class BrokerTest : public ::testing::Test {
     auto b = Broker::bind_with(name_, home_ / "daemon-effects.log", nullptr, 4096);
     ASSERT_TRUE(b) << b.error().message;
     broker_ = *b;
-    spawn_detached("test-serve", [b = broker_] { (void)Broker::serve(b); });
+    spawn_detached("test-serve", [b = broker_, tid = serve_tid_] {
+      tid->store(::gettid());
+      (void)Broker::serve(b);
+    });
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
@@ -76,6 +79,8 @@ class BrokerTest : public ::testing::Test {
   std::filesystem::path home_;
   std::string name_;
   std::shared_ptr<Broker> broker_;
+  // The thread running this broker's accept loop (other tests' loops run on in this process).
+  std::shared_ptr<std::atomic<pid_t>> serve_tid_ = std::make_shared<std::atomic<pid_t>>(0);
 };
 
 TEST_F(BrokerTest, AnswersEveryMalformedOrRefusedRequestAndGoesOn) {
@@ -303,16 +308,6 @@ TEST_F(BrokerTest, SpawnWithATranslationProgramInjectsThroughIt) {
 }
 
 #if defined(__x86_64__)
-// The thread named `comm` of this process, and whether it is inside a sleep right now.
-std::optional<std::string> thread_dir(const std::string& comm) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    if (name == comm) return task.path().string();
-  }
-  return std::nullopt;
-}
 // `syscall_fd` is the thread's /proc syscall file, opened while descriptors were still free.
 bool sleeping(int syscall_fd) {
   char buf[64] = {};
@@ -321,25 +316,69 @@ bool sleeping(int syscall_fd) {
   return nr == 35 /* nanosleep */ || nr == 230 /* clock_nanosleep */;
 }
 
+// A connection on a raw socket whose reads give up after `limit`, so a broker that stopped
+// accepting fails the test instead of hanging it.
+struct FdStream : ByteReader, ByteWriter {
+  int fd;
+  explicit FdStream(int f) : fd(f) {}
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
+  ~FdStream() override { ::close(fd); }
+  void bound_reads(std::chrono::seconds limit) const {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  }
+  IoResult<size_t> read(std::span<uint8_t> b) override {
+    ssize_t n = ::read(fd, b.data(), b.size());
+    if (n < 0) return io_errno(errno);
+    return static_cast<size_t>(n);
+  }
+  IoResult<size_t> write(std::span<const uint8_t> b) override {
+    ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0) return io_errno(errno);
+    return static_cast<size_t>(n);
+  }
+};
+
+// A socket of this process and its address; connecting needs no further descriptor.
+struct RawClient {
+  FdStream stream;
+  sockaddr_un addr{};
+  explicit RawClient(const std::string& name)
+      : stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    auto path = platform::local_socket_path(name);
+    EXPECT_TRUE(path);
+    addr.sun_family = AF_UNIX;
+    if (path) std::strcpy(addr.sun_path, path->c_str());
+    stream.bound_reads(std::chrono::seconds(10));
+  }
+  bool connect() {
+    return ::connect(stream.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  // Hello, then "sessions": the broker's answer, or none within the read bound.
+  std::optional<std::string> sessions_answer() {
+    if (!send_hello(stream, Role::Brain)) return std::nullopt;
+    if (!write_frame(stream, Envelope::make("sessions", Json()))) return std::nullopt;
+    auto reply = read_frame(stream);
+    if (!reply) return std::nullopt;
+    return reply->kind;
+  }
+};
+
 // Out of descriptors, accept fails with EMFILE: the loop pauses and accepts again once
-// descriptors are free, instead of ending and leaving a daemon that no longer accepts.
+// descriptors are free, instead of ending and leaving a daemon that no longer accepts. The
+// connection that waited through the pause is served, and so is one made after it.
 TEST_F(BrokerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   auto s = client();  // a working connection first
   send(s, "sessions", "null");
   ASSERT_EQ(answer(s).kind, "sessions-reply");
-  auto serve = thread_dir("test-serve");
-  ASSERT_TRUE(serve);
+  ASSERT_TRUE(kiv::testing::eventually([&] { return serve_tid_->load() != 0; }));
+  const std::string serve = "/proc/self/task/" + std::to_string(serve_tid_->load());
 
-  int syscall_fd = ::open((*serve + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+  int syscall_fd = ::open((serve + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(syscall_fd, 0);
   // The second client's socket exists before the descriptors run out; its connect needs none.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  auto path = platform::local_socket_path(name_);
-  ASSERT_TRUE(path);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path->c_str());
+  RawClient pending(name_);
 
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -349,7 +388,7 @@ TEST_F(BrokerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(filler.back() + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(pending.connect());
   const bool paused = kiv::testing::eventually([&] { return sleeping(syscall_fd); });
   for (int f : filler)
     ::close(f);
@@ -357,27 +396,15 @@ TEST_F(BrokerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   ::close(syscall_fd);
   EXPECT_TRUE(paused) << "the accept loop never hit the descriptor limit";
 
-  // Once descriptors are free again the waiting connection is served.
-  struct FdStream : ByteReader, ByteWriter {
-    int fd;
-    explicit FdStream(int f) : fd(f) {}
-    IoResult<size_t> read(std::span<uint8_t> b) override {
-      ssize_t n = ::read(fd, b.data(), b.size());
-      if (n < 0) return io_errno(errno);
-      return static_cast<size_t>(n);
-    }
-    IoResult<size_t> write(std::span<const uint8_t> b) override {
-      ssize_t n = ::write(fd, b.data(), b.size());
-      if (n < 0) return io_errno(errno);
-      return static_cast<size_t>(n);
-    }
-  } pending(fd);
-  ASSERT_TRUE(send_hello(pending, Role::Brain));
-  ASSERT_TRUE(write_frame(pending, Envelope::make("sessions", Json())));
-  auto reply = read_frame(pending);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->kind, "sessions-reply");
-  ::close(fd);
+  // Once descriptors are free again the waiting connection is served...
+  EXPECT_EQ(pending.sessions_answer(), "sessions-reply");
+  // ...and the loop goes on accepting: a connection made after the pause is served too.
+  for (int i = 0; i < 2; ++i) {
+    RawClient later(name_);
+    ASSERT_TRUE(later.connect());
+    EXPECT_EQ(later.sessions_answer(), "sessions-reply")
+        << "connection " << i << " after the pause";
+  }
 }
 #endif
 

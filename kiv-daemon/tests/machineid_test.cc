@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "../../base/tests/temp_dir.h"
 #include "base/text.h"
-#include "kiv-daemon/release.h"
 #include "platform/file.h"
 #include "platform/host.h"
 
@@ -19,21 +19,44 @@ std::string trim_copy(std::string_view s) {
   return std::string(trim_white_space(s));
 }
 
+// The fingerprint of a raw id whose value the test cannot fix in advance, worked out here with
+// libsodium's SHA-256 and hex digits of its own.
+std::string expected_fingerprint(std::string_view raw) {
+  const std::string input = "kiv-machine-id:" + trim_copy(raw);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  return hex;
+}
+
 bool is_hex64(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// Expected values: SHA-256 of "kiv-machine-id:" and the raw id, from Python's hashlib.
+constexpr std::string_view kFingerprintOf4c4c =
+    "bdb2793dbf758d0f3a7674ec4cde258a1b62c3ce855e6977a43e0d1c4378ec31";
+constexpr std::string_view kFingerprintOfGuid =
+    "b05b7eb270c231a3e778d9cd367c488cf02fba11aded364edf2247fbbe41cab0";
+constexpr std::string_view kFingerprintOfAbc =
+    "6fbbe665c96a4bbf8c355f87cd523ec761fd48605d3524264c701fde5ccb2c94";
+constexpr std::string_view kFingerprintOf64a =
+    "f43b4e622a9a7cc65755800054b50590634638055889cdcd453c23b39e1a1a54";
+
 TEST(MachineId, FingerprintTrimsAndKeepsCase) {
-  std::string id = fingerprint_machine_id("4c4c4544-0042");
-  EXPECT_TRUE(is_hex64(id));
-  EXPECT_EQ(id, sha256_hex(std::string_view("kiv-machine-id:4c4c4544-0042")));
-  EXPECT_EQ(fingerprint_machine_id("  4c4c4544-0042 \r\n"), id);
-  EXPECT_NE(fingerprint_machine_id("4C4C4544-0042"), id);
+  EXPECT_EQ(fingerprint_machine_id("4c4c4544-0042"), kFingerprintOf4c4c);
+  EXPECT_EQ(fingerprint_machine_id("  4c4c4544-0042 \r\n"), kFingerprintOf4c4c);
+  EXPECT_EQ(fingerprint_machine_id("4C4C4544-0042"),
+            "1e55df3f7ca8929244bd27f9b3f93819e667bee13080d3bf10672a6418193c44");
 }
 
 TEST(MachineId, TheOsIdentifierWinsAndTheFileIsNotMade) {
   TempHome home;
-  EXPECT_EQ(machine_id_with(" guid "), fingerprint_machine_id("guid"));
+  EXPECT_EQ(machine_id_with(" guid "), kFingerprintOfGuid);
   EXPECT_FALSE(std::filesystem::exists(home.home()));
   // A blank identifier leads to the file.
   auto from_file = machine_id_with(" \t ");
@@ -49,7 +72,7 @@ TEST(MachineId, TheFileIsMadeOncePrivateAndKept) {
   EXPECT_TRUE(is_hex64(*first));
   std::string stored = read_text(path);
   EXPECT_TRUE(is_hex64(stored)) << stored;  // 64 hex characters, no newline
-  EXPECT_EQ(*first, fingerprint_machine_id(stored));
+  EXPECT_EQ(*first, expected_fingerprint(stored));
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(home.home() / "identity"), 0700u);
   EXPECT_EQ(machine_id_with(std::nullopt), first);
@@ -96,6 +119,14 @@ TEST(MachineId, FileContentCases) {
       EXPECT_EQ(read_text(path), c.content);
     }
   }
+  // The machine id of a kept file is the fingerprint of its trimmed text.
+  for (const auto& [content, id] : std::vector<std::pair<std::string, std::string_view>>{
+           {hex + "\r\n", kFingerprintOf64a}, {"abc", kFingerprintOfAbc}}) {
+    TempHome home;
+    write_text(home.home() / "identity/machine-id", content);
+    EXPECT_EQ(machine_id_with(std::nullopt), id) << content;
+    EXPECT_EQ(machine_id_with(""), id) << content;
+  }
 }
 
 TEST(MachineId, AbsentWhenTheDataDirectoryCannotBeWritten) {
@@ -119,7 +150,7 @@ TEST(MachineId, ThisMachine) {
   EXPECT_EQ(machine_id(), id);
   if (auto guid = platform::machine_guid()) {
     EXPECT_EQ(registry_machine_guid(), trim_copy(*guid));
-    EXPECT_EQ(*id, fingerprint_machine_id(*guid));
+    EXPECT_EQ(*id, expected_fingerprint(*guid));
   }
 }
 

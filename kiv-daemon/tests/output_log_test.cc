@@ -16,6 +16,7 @@
 namespace kiv::daemon {
 namespace {
 
+using net::AttachIntent;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -350,7 +351,6 @@ TEST(OutputLog, ResizeSendsSizeToViewersOnlyAndEvictsFullOnes) {
 
 // What a subscriber becomes, in the order the rules are tested.
 TEST(OutputLog, AttachRules) {
-  using net::AttachIntent;
   using Name = std::optional<std::string>;
   struct Case {
     int rule;
@@ -474,6 +474,82 @@ TEST(OutputLog, AttachRules) {
       }
     }
   }
+}
+
+// A "control" or "take" without a name joins beyond the cap, but only 32 more: past that, and
+// past the broker's writer budget on either road, the answer is the viewer cap's.
+TEST(OutputLog, TheNamelessRoadToAViewerHasACapOfItsOwn) {
+  const auto cap_reached = SubscribeOutcome::busy_controlled("viewer cap reached");
+  LogFixture f(4096, "");
+  f.log.set_controller(token_conn(), "a", 0);
+  for (size_t i = 0; i < kViewerCap; ++i)
+    ASSERT_EQ(f.log.attach(token_conn(), 0, AttachIntent::Viewer, {}), SubscribeOutcome::viewer());
+  for (size_t i = 0; i < kNamelessViewerCap; ++i) {
+    const auto intent = i % 2 ? AttachIntent::Take : AttachIntent::Control;
+    ASSERT_EQ(f.log.attach(token_conn(), 0, intent, {}), SubscribeOutcome::viewer()) << i;
+  }
+  EXPECT_EQ(f.log.viewer_count(), 64u);
+  for (auto intent : {AttachIntent::Control, AttachIntent::Take, AttachIntent::Viewer})
+    EXPECT_EQ(f.log.attach(token_conn(), 0, intent, {}), cap_reached);
+  EXPECT_EQ(f.log.viewer_count(), 64u);
+  EXPECT_EQ(f.env->viewers.size(), 64u);
+  // A named requester is not a viewer: it is answered by the controller's name as before.
+  EXPECT_EQ(f.log.attach(token_conn(), 0, AttachIntent::Control, "b"),
+            SubscribeOutcome::busy_controlled("a"));
+
+  // A nameless viewer that leaves makes room for one more on its road only.
+  const ConnRef newcomer = token_conn();
+  f.log.detach_connection(f.env->viewers[kViewerCap].conn);
+  EXPECT_EQ(f.log.attach(token_conn(), 0, AttachIntent::Viewer, {}), cap_reached);
+  EXPECT_EQ(f.log.attach(newcomer, 0, AttachIntent::Control, {}), SubscribeOutcome::viewer());
+  EXPECT_EQ(f.log.attach(token_conn(), 0, AttachIntent::Control, {}), cap_reached);
+}
+
+// An environment whose writer places run out, as the broker's do past kViewerWriterCap.
+class BudgetEnv : public FakeEnv {
+ public:
+  explicit BudgetEnv(size_t cap) : budget(cap) {}
+  std::shared_ptr<const void> viewer_writer_slot() override { return budget.take(); }
+  ThreadBudget budget;
+};
+
+TEST(OutputLog, NoViewerWithoutAPlaceForItsWriter) {
+  const auto cap_reached = SubscribeOutcome::busy_controlled("viewer cap reached");
+  auto env = std::make_shared<BudgetEnv>(2);
+  OutputLog one(1, 16, "", 24, 80, env), two(2, 16, "", 24, 80, env);
+  two.set_controller(token_conn(), "a", 0);
+  EXPECT_EQ(one.attach(token_conn(), 0, AttachIntent::Viewer, {}), SubscribeOutcome::viewer());
+  EXPECT_EQ(two.attach(token_conn(), 0, AttachIntent::Control, {}), SubscribeOutcome::viewer());
+  EXPECT_EQ(env->budget.in_use(), 2u);
+  // The places are shared by every session, on both roads.
+  EXPECT_EQ(one.attach(token_conn(), 0, AttachIntent::Viewer, {}), cap_reached);
+  EXPECT_EQ(two.attach(token_conn(), 0, AttachIntent::Take, {}), cap_reached);
+  EXPECT_EQ(one.viewer_count() + two.viewer_count(), 2u);
+  // A controller needs no viewer place.
+  EXPECT_EQ(one.attach(token_conn(), 0, AttachIntent::Control, {}), SubscribeOutcome::controller());
+
+  // A writer that ended gives its place back, whether or not the log has noticed yet.
+  env->viewers[0].slot.reset();
+  EXPECT_EQ(env->budget.in_use(), 1u);
+  EXPECT_EQ(two.attach(token_conn(), 0, AttachIntent::Take, {}), SubscribeOutcome::viewer());
+  EXPECT_EQ(env->budget.in_use(), 2u);
+}
+
+TEST(ThreadBudget, PlacesAreTakenUpToTheCapAndGivenBackWithTheLastCopy) {
+  ThreadBudget budget(2);
+  auto a = budget.take();
+  auto b = budget.take();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(budget.take(), nullptr);
+  EXPECT_EQ(budget.in_use(), 2u);
+  auto copy = a;
+  a.reset();
+  EXPECT_EQ(budget.take(), nullptr);  // a copy still holds the place
+  copy.reset();
+  EXPECT_EQ(budget.in_use(), 1u);
+  auto c = budget.take();
+  EXPECT_NE(c, nullptr);
+  EXPECT_EQ(ThreadBudget(0).take(), nullptr);
 }
 
 TEST(OutputLog, DetachRemovesEverySubscriptionOfTheConnectionOnly) {

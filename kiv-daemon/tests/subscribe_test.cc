@@ -17,6 +17,7 @@
 #include "base/strcat.h"
 #include "base/thread.h"
 #include "kiv-daemon/broker/broker.h"
+#include "kiv-daemon/broker/handlers.h"
 #include "kiv-daemon/broker/output_log.h"
 #include "kiv-daemon/broker/subscribe.h"
 #include "kiv-daemon/codec.h"
@@ -24,6 +25,8 @@
 #include "kiv-daemon/transport.h"
 #include "kiv-store/info.h"
 #include "kiv-store/perch.h"
+#include "kiv-term/pty.h"
+#include "platform/pty.h"
 
 namespace kiv::daemon {
 namespace {
@@ -211,6 +214,15 @@ class SubscribeTest : public ::testing::Test {
     return env.payload.value("session_id", uint64_t{0});
   }
 
+  // A session of `cat` whose controller is `b`, by the name `by`.
+  uint64_t spawn_controlled_by(Brain& b, const std::string& by) {
+    const uint64_t sid = spawn(b, {"cat"});
+    std::string role;
+    b.subscribe(sid, 0, "control", by, &role);
+    EXPECT_EQ(role, "controller");
+    return sid;
+  }
+
   std::optional<std::string> controller_by(Brain& b, uint64_t sid) {
     b.send("sessions", Json::object());
     Envelope env = b.answer();
@@ -304,10 +316,8 @@ TEST_F(SubscribeTest, AttachRulesResizeAndUnsubscribeOverTheSocket) {
 TEST_F(SubscribeTest, ViewerCapAppliesToViewerRequestsOnly) {
   bind();
   Brain a(name_);
-  const uint64_t sid = spawn(a, {"cat"});
+  const uint64_t sid = spawn_controlled_by(a, "owner");
   std::string role, by;
-  a.subscribe(sid, 0, "control", "owner", &role);
-  ASSERT_EQ(role, "controller");
   Brain v(name_);
   for (size_t i = 0; i < kViewerCap; ++i) {
     v.subscribe(sid, 0, "viewer", std::nullopt, &role);
@@ -341,6 +351,123 @@ TEST_F(SubscribeTest, ViewerCapAppliesToViewerRequestsOnly) {
     }
   }
   EXPECT_EQ(v.sizes.size(), kViewerCap + 1);
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// One client repeating "control" without a name on a session whose controller has one: each
+// such request used to start a viewer and its writer thread, without end. Past 32 the answer is
+// the viewer cap's, no thread starts, and the broker serves on.
+TEST_F(SubscribeTest, ANamelessControlFloodEndsInRefusalsWithTheThreadCountFlat) {
+  bind();
+  Brain owner(name_);
+  const uint64_t sid = spawn_controlled_by(owner, "owner");
+  std::string role, by;
+
+  const size_t before = thread_count();
+  {
+    Brain flood(name_);
+    for (size_t i = 0; i < kNamelessViewerCap; ++i) {
+      flood.subscribe(sid, 0, i % 2 ? "take" : "control", std::nullopt, &role);
+      ASSERT_EQ(role, "viewer") << i;
+    }
+    const size_t at_cap = thread_count();
+    EXPECT_GE(at_cap, before + kNamelessViewerCap);  // one writer each, and the flood's handler
+    for (int i = 0; i < 500; ++i) {
+      flood.subscribe(sid, 0, i % 2 ? "take" : "control", std::nullopt, &role, &by);
+      ASSERT_EQ(role, "busy_controlled") << i;
+      ASSERT_EQ(by, "viewer cap reached") << i;
+    }
+    EXPECT_LE(thread_count(), at_cap + 2);
+    // Others are served meanwhile, and the owner keeps control.
+    Brain other(name_);
+    EXPECT_EQ(controller_by(other, sid), "owner");
+  }
+  // The flood's viewers and their writers end with its connection.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count();
+  Brain again(name_);
+  again.subscribe(sid, 0, "control", std::nullopt, &role);
+  EXPECT_EQ(role, "viewer");
+}
+
+// A pty whose resize fails: the controller is told "resize failed: {}" and the size stays.
+class UnresizableSystem : public platform::PtySystem {
+ public:
+  platform::PtyResult<platform::PtyPair> openpty(platform::PtySize size) override {
+    auto pair = platform::native_pty_system().openpty(size);
+    if (pair) pair->master = std::make_unique<Master>(std::move(pair->master));
+    return pair;
+  }
+
+ private:
+  struct Master : platform::MasterPty {
+    explicit Master(std::unique_ptr<platform::MasterPty> m) : inner(std::move(m)) {}
+    platform::PtyResult<std::unique_ptr<ByteReader>> try_clone_reader() const override {
+      return inner->try_clone_reader();
+    }
+    platform::PtyResult<std::unique_ptr<ByteWriter>> take_writer() override {
+      return inner->take_writer();
+    }
+    platform::PtyResult<void> resize(platform::PtySize) override {
+      return tl::unexpected(std::string("resize pty: Inappropriate ioctl for device"));
+    }
+    std::unique_ptr<platform::MasterPty> inner;
+  };
+};
+
+// Keeps the writers' arguments instead of starting threads.
+struct KeptWritersEnv : OutputLogEnv {
+  Instant now() override { return Instant{}; }
+  void start_viewer_writer(ViewerWriterArgs args) override { viewers.push_back(std::move(args)); }
+  void start_controller_writer(ControllerWriterArgs args) override {
+    controllers.push_back(std::move(args));
+  }
+  void set_driven_by(std::string_view, const std::optional<std::string>&) override {}
+  void set_viewer_count(std::string_view, size_t) override {}
+  std::vector<ViewerWriterArgs> viewers;
+  std::vector<ControllerWriterArgs> controllers;
+};
+
+TEST_F(SubscribeTest, AFailedPtyResizeIsAnsweredAndChangesNothing) {
+  bind();
+  UnresizableSystem system;
+  auto pty = term::PtySession::spawn_command(platform::CommandBuilder("cat"),
+                                             term::TermSize::new_(24, 80), system);
+  ASSERT_TRUE(pty) << pty.error().to_string();
+  auto env = std::make_shared<KeptWritersEnv>();
+  auto log = std::make_shared<Guarded<OutputLog>>(9, 16, "", 24, 80, env);
+  const ConnRef controller =
+      std::make_shared<ConnWriter>(platform::LocalSendHalf(nullptr), milliseconds(0));
+  log->value.set_controller(controller, std::nullopt, 0);
+  log->value.add_viewer(
+      std::make_shared<ConnWriter>(platform::LocalSendHalf(nullptr), milliseconds(0)), 0);
+  {
+    std::lock_guard lock(broker_->sessions->mu);
+    broker_->sessions->entries[9] = SessionEntry{*pty, nullptr, nullptr, log, "", nullptr};
+  }
+
+  auto result = handle_resize(
+      *broker_,
+      Envelope::make("resize", json::parse(R"({"session_id":9,"rows":30,"cols":100})").value()),
+      controller);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "resize failed: surface i/o failed: resize pty: Inappropriate ioctl for device");
+  EXPECT_EQ(log->value.rows(), 24);
+  EXPECT_EQ(log->value.cols(), 80);
+  EXPECT_FALSE(env->viewers[0].rx.try_receive().has_value());  // no "size" for the viewer
+
+  {
+    std::lock_guard lock(broker_->sessions->mu);
+    broker_->sessions->entries.erase(9);
+  }
+  (*pty)->kill();
+  EXPECT_TRUE((*pty)->wait());
 }
 
 // A viewer that stops reading is evicted once its queue is full; the others keep receiving every

@@ -168,6 +168,7 @@ TEST(ViewerWriter, WritesItsBatchItsQueueAndViewerEvictedOnlyWhenEvicted) {
                           {kept(0), kept(1)},
                           std::move(rx),
                           std::make_shared<std::atomic<bool>>(evicted),
+                          nullptr,
                           nullptr};
     run_viewer_writer(std::move(args));
     link.close_server();
@@ -193,6 +194,7 @@ TEST(SubscriberWriters, EndAtTheFirstFailedWrite) {
                      {kept(0)},
                      std::move(vrx),
                      std::make_shared<std::atomic<bool>>(true),
+                     nullptr,
                      nullptr});
   auto args = controller_args(link.conn, {}, std::move(crx), 1);
   auto resume = args.resume_seq;

@@ -117,18 +117,23 @@ TEST(BrainSwap, ColdStartedBrainReportsARealGap) {
   spawn_detached("test-serve", [b = *broker] { (void)Broker::serve(b); });
   auto spawner = Brain::connect(name, 1);
   ASSERT_TRUE(spawner);
-  auto session = spawner->spawn(
-      SpawnReq{"/bin/sh",
-               {"-c", "for i in 1 2 3 4 5 6 7 8 9 10; do echo c$i; sleep 0.01; done; sleep 30"},
-               24,
-               80,
-               "",
-               {},
-               {},
-               {}});
+  // The child writes until it is killed: however its lines fall into chunks, chunk 4 comes, and
+  // with it chunk 0 leaves the history.
+  auto session =
+      spawner->spawn(SpawnReq{"/bin/sh",
+                              {"-c", "i=0; while :; do echo c$i; i=$((i+1)); sleep 0.01; done"},
+                              24,
+                              80,
+                              "",
+                              {},
+                              {},
+                              {}});
   ASSERT_TRUE(session);
-  Collected seen;
-  collect_until(*spawner, "c10", seen);
+  while (spawner->next_output_seq() <= 4) {
+    auto event = spawner->next_event();
+    ASSERT_TRUE(event) << event.error().message;
+    ASSERT_FALSE(std::holds_alternative<ExitEvent>(*event)) << "child ended early";
+  }
 
   auto late = Brain::connect(name, 1);
   ASSERT_TRUE(late);

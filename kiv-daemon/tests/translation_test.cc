@@ -343,16 +343,9 @@ TEST(TranslationProcess, AProgramThatIgnoresItsClosedInputIsKilledAfter500ms) {
   const uint32_t pid = s.process->pid();
   s.process->shutdown();
   EXPECT_TRUE(scripted::process_gone(pid));
-  // Asked every 20 ms until 500 ms had passed, then killed.
-  const auto slept = clock->slept();
-  ASSERT_FALSE(slept.empty());
-  TranslationClock::Duration total{0};
-  for (auto d : slept) {
-    EXPECT_EQ(d, kShutdownPoll);
-    total += d;
-  }
-  EXPECT_LE(total, kShutdownGrace);
-  EXPECT_GT(total, kShutdownGrace - 2 * kShutdownPoll);
+  // Asked every 20 ms until 500 ms had passed, then killed: 25 pauses of 20 ms.
+  EXPECT_EQ(clock->slept(),
+            std::vector<TranslationClock::Duration>(kShutdownGrace / kShutdownPoll, kShutdownPoll));
 }
 
 TEST(TranslationProcess, ReleasingTheLastReferenceShutsTheProgramDown) {

@@ -43,12 +43,13 @@ inline bool process_gone(uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// Steady time plus what was slept: sleeps return at once and are recorded.
+// A clock that moves only by what was slept: sleeps return at once and are recorded, and no real
+// time shows in now(), however slowly the code under test runs.
 class FakeClock final : public TranslationClock {
  public:
   TimePoint now() override {
     std::lock_guard lock(mu_);
-    return std::chrono::steady_clock::now() + offset_;
+    return TimePoint{} + std::chrono::hours(1) + offset_;
   }
   void sleep_for(Duration d) override {
     std::lock_guard lock(mu_);

@@ -62,11 +62,33 @@ struct Loaders {
     }
     return !i;
   }
-  void epoch(const std::string& bytes) {
+  uint64_t epoch(const std::string& bytes) {
     write_text(dir / "epoch", bytes);
-    (void)load_epoch_from(dir / "epoch");
+    EpochCounter e = load_epoch_from(dir / "epoch");
+    EXPECT_EQ(e.path, dir / "epoch");
+    return e.value;
   }
 };
+
+// A missing file and an empty one load as an empty store, no record, epoch 0.
+TEST(Loaders, MissingAndEmptyFiles) {
+  TempDir dir;
+  const auto missing = dir / "missing";
+  EXPECT_TRUE(load_subnets_from(missing).subnets.empty());
+  RosterStore roster = load_roster_from(missing);
+  EXPECT_TRUE(roster.members.empty());
+  EXPECT_TRUE(roster.tombstones.empty());
+  EXPECT_TRUE(load_peer_addrs(missing).addrs.empty());
+  EXPECT_EQ(read_info(missing), std::nullopt);
+  EXPECT_EQ(load_epoch_from(missing).value, 0u);
+
+  Loaders l;
+  EXPECT_TRUE(l.subnets(""));
+  EXPECT_TRUE(l.roster(""));
+  EXPECT_TRUE(l.peers(""));
+  EXPECT_TRUE(l.info(""));
+  EXPECT_EQ(l.epoch(""), 0u);
+}
 
 TEST(Loaders, TruncatedFiles) {
   Loaders l;
@@ -83,9 +105,36 @@ TEST(Loaders, TruncatedFiles) {
     EXPECT_TRUE(l.peers(kPeers.substr(0, n))) << n;
   for (size_t n = 0; n < kInfo.size(); ++n)
     EXPECT_TRUE(l.info(kInfo.substr(0, n))) << n;
+  // A cut epoch file holds the number its digits make, or none while no digit is left.
   const std::string epoch = " +18446744073709551615\r\n";
+  const std::vector<uint64_t> cut_epochs = {0,
+                                            0,
+                                            0,
+                                            1,
+                                            18,
+                                            184,
+                                            1844,
+                                            18446,
+                                            184467,
+                                            1844674,
+                                            18446744,
+                                            184467440,
+                                            1844674407,
+                                            18446744073,
+                                            184467440737,
+                                            1844674407370,
+                                            18446744073709,
+                                            184467440737095,
+                                            1844674407370955,
+                                            18446744073709551,
+                                            184467440737095516,
+                                            1844674407370955161,
+                                            18446744073709551615u,
+                                            18446744073709551615u,
+                                            18446744073709551615u};
+  ASSERT_EQ(cut_epochs.size(), epoch.size() + 1);
   for (size_t n = 0; n <= epoch.size(); ++n)
-    l.epoch(epoch.substr(0, n));
+    EXPECT_EQ(l.epoch(epoch.substr(0, n)), cut_epochs[n]) << n;
 }
 
 TEST(Loaders, MutatedAndRandomBytes) {

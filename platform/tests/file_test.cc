@@ -2,12 +2,16 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "../../base/tests/eventually.h"
 #include "../../base/tests/temp_dir.h"
 #include "platform/file_lock.h"
 #include "platform/file_replace.h"
@@ -90,6 +94,13 @@ TEST(File, TransientReplaceErrors) {
     EXPECT_FALSE(is_transient_replace_error(code)) << code;
 }
 
+// Whether thread `tid` of this process is inside system call `nr` right now.
+bool in_syscall(pid_t tid, long nr) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long current = -1;
+  return static_cast<bool>(in >> current) && current == nr;
+}
+
 TEST(FileLock, TwoOpensInOneProcessExcludeEachOther) {
   TempDir dir;
   auto first = File::open_write(dir / ".lock", false, Access::Shared);
@@ -102,13 +113,20 @@ TEST(FileLock, TwoOpensInOneProcessExcludeEachOther) {
   EXPECT_NE(::flock(static_cast<int>(probe->native_handle()), LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(errno, EWOULDBLOCK);
 
+  // A second open waits inside the lock call for as long as the first holds it.
+  std::atomic<pid_t> waiter_tid{0};
   std::atomic<bool> got{false};
   std::thread waiter([&] {
     auto second = File::open_write(dir / ".lock", false, Access::Shared);
     ASSERT_TRUE(second);
+    waiter_tid = ::gettid();
     ASSERT_TRUE(lock_exclusive(*second));
     got = true;
   });
+  ASSERT_TRUE(eventually([&] { return waiter_tid.load() != 0; }));
+  const bool waiting =
+      eventually([&] { return in_syscall(waiter_tid.load(), SYS_flock) && !got.load(); });
+  EXPECT_TRUE(waiting) << "the second open never waited for the lock";
   EXPECT_FALSE(got.load());
   ASSERT_TRUE(first->close());  // closing ends the lock; the waiter gets it
   waiter.join();

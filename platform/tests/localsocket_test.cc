@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,10 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "../../base/tests/eventually.h"
 
 extern char** environ;
 
@@ -123,51 +131,198 @@ TEST(LocalSocket, ShutdownEndsThePeersRead) {
   EXPECT_EQ(client->read(std::span<uint8_t>(&b, 1)).value(), 0u);
 }
 
+// XDG_RUNTIME_DIR set for the scope, as it was afterwards.
+class RuntimeDirScope {
+ public:
+  RuntimeDirScope() {
+    char base[] = "/tmp/kiv-rundir-test.XXXXXX";
+    EXPECT_NE(::mkdtemp(base), nullptr);
+    base_ = base;
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
+    ::setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
+  }
+  ~RuntimeDirScope() {
+    if (old_) {
+      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+  const std::string& base() const { return base_; }
+  std::string dir() const { return base_ + "/kiv-core"; }
+
+ private:
+  std::string base_;
+  std::optional<std::string> old_;
+};
+
+int connect_to(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The exit status of `child`, waiting at most `limit`; a child still running then is killed.
+std::optional<int> exit_status_within(pid_t child, std::chrono::seconds limit) {
+  int status = 0;
+  const bool ended =
+      kiv::testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return std::nullopt;
+  }
+  return status;
+}
+
 TEST(LocalSocket, PeersOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   // A runtime directory of this test alone, opened up so the other user can reach the socket file
   // at all (normally the 0700 directory already keeps others out; this checks the second guard).
-  char base[] = "/tmp/kiv-uid-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(base), nullptr);
-  ASSERT_EQ(::chmod(base, 0711), 0);
-  ::setenv("XDG_RUNTIME_DIR", base, 1);
+  RuntimeDirScope scope;
+  ASSERT_EQ(::chmod(scope.base().c_str(), 0711), 0);
   const std::string name = unique_name("uid");
   auto listener = LocalListener::bind(name);
   ASSERT_TRUE(listener) << listener.error().message;
-  ASSERT_EQ(::chmod(listener->path().c_str(), 0777), 0);
-  std::string dir = listener->path().substr(0, listener->path().rfind('/'));
-  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  const std::string path = listener->path();
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(scope.dir().c_str(), 0711), 0);
+
+  // The other user's peer connects first and says something; then it waits, 10 s at most, to be
+  // cut off without an answer.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, listener->path().c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    int fd = connect_to(path);
+    if (fd < 0 || ::write(fd, "them", 4) != 4) ::_exit(3);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::write(ready[1], "c", 1) != 1) ::_exit(3);
     char b;
-    // The broker closes the connection at once: end of stream (or a reset).
     ssize_t n = ::read(fd, &b, 1);
-    ::_exit(n <= 0 ? 0 : 4);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ::_exit(0);  // closed unserved
+    ::_exit(n < 0 ? 5 : 4);
   }
-  std::thread own([&] {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    // By path: the opened-up directory no longer passes the private-directory check.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, listener->path().c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::write(fd, "mine", 4), 4);
-    ::close(fd);
-  });
-  auto conn = listener->accept();  // only the same-user connection comes out
+  ::close(ready[1]);
+  pollfd pfd{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the other user's peer never connected";
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  // Then a peer of this user (by path: the opened-up directory no longer passes the
+  // private-directory check). Both wait, so accept cannot block.
+  int own = connect_to(path);
+  ASSERT_GE(own, 0);
+  ASSERT_EQ(::write(own, "mine", 4), 4);
+  auto conn = listener->accept();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(read_text(*conn, 4), "mine");
-  own.join();
-  ::chmod(dir.c_str(), 0700);
+  EXPECT_EQ(read_text(*conn, 4), "mine") << "accept handed out the other user's connection";
+  // The refusal itself: the other user's connection was closed while ours is still held.
+  auto status = exit_status_within(child, std::chrono::seconds(15));
+  ASSERT_TRUE(status) << "the other user's peer was never cut off";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ::close(own);
+}
+
+// The directory that holds the socket files is made private when missing, and refused, for
+// listening and connecting alike, when it is not this user's own private directory.
+TEST(LocalSocket, TheSocketDirectoryMustBeThisUsersPrivateDirectory) {
+  RuntimeDirScope scope;
+  const std::string dir = scope.dir();
+  auto made = local_socket_path("x");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(*made, dir + "/x");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+
+  struct Case {
+    const char* what;
+    bool needs_root;
+    std::function<bool()> make;
+  };
+  const std::vector<Case> cases = {
+      {"another owner", true,
+       [&] { return ::mkdir(dir.c_str(), 0700) == 0 && ::chown(dir.c_str(), 65534, 65534) == 0; }},
+      {"mode 0755", false,
+       [&] { return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0755) == 0; }},
+      {"mode 0770", false,
+       [&] { return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0770) == 0; }},
+      {"a symbolic link to a private directory of this user", false,
+       [&] {
+         const std::string real = scope.base() + "/real";
+         return ::mkdir(real.c_str(), 0700) == 0 && ::symlink(real.c_str(), dir.c_str()) == 0;
+       }},
+      {"a plain file", false,
+       [&] {
+         int fd = ::open(dir.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         return fd >= 0 && ::close(fd) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(scope.base() + "/real");
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a directory away
+    ASSERT_TRUE(c.make()) << std::strerror(errno);
+    auto path = local_socket_path("x");
+    EXPECT_FALSE(path) << *path;
+    if (path) continue;
+    EXPECT_EQ(path.error().kind, IoErrorKind::PermissionDenied);
+    EXPECT_EQ(path.error().message,
+              "local socket directory " + dir +
+                  " is not a private directory of this user (owner and mode 0700 required)");
+    auto listener = LocalListener::bind("x");
+    ASSERT_FALSE(listener);
+    EXPECT_EQ(listener.error().kind, IoErrorKind::PermissionDenied);
+    auto client = LocalStream::connect("x");
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind, IoErrorKind::PermissionDenied);
+    EXPECT_FALSE(std::filesystem::exists(scope.base() + "/real/x"));
+  }
+}
+
+// Errors an accept loop pauses on and goes on after (out of descriptors or memory, a connection
+// that went away before it was taken), and errors of the listener itself, which end the loop.
+TEST(LocalSocket, PassingAcceptErrorsAreToldFromListenerErrors) {
+  struct Case {
+    int code;
+    bool transient;
+  };
+  for (const Case& c : std::vector<Case>{{EINTR, true},
+                                         {ECONNABORTED, true},
+                                         {EMFILE, true},
+                                         {ENFILE, true},
+                                         {ENOBUFS, true},
+                                         {ENOMEM, true},
+                                         {EPROTO, true},
+                                         {EPERM, true},
+                                         {EBADF, false},
+                                         {EINVAL, false},
+                                         {ENOTSOCK, false},
+                                         {EOPNOTSUPP, false},
+                                         {EFAULT, false},
+                                         {EAGAIN, false},
+                                         {0, false}}) {
+    EXPECT_EQ(is_transient_accept_error(IoError::from_errno(c.code)), c.transient)
+        << std::strerror(c.code);
+  }
+  // Without an OS error there is nothing to go on from.
+  EXPECT_FALSE(is_transient_accept_error(IoError(IoErrorKind::Other, "listener gone")));
+  EXPECT_FALSE(is_transient_accept_error(IoError(IoErrorKind::Interrupted, "interrupted")));
 }
 
 std::set<std::string> open_fds() {

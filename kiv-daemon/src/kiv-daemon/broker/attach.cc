@@ -30,6 +30,10 @@ class BrokerOutputEnv final : public OutputLogEnv {
 
   Instant now() override { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
+  std::shared_ptr<const void> viewer_writer_slot() override {
+    return viewer_writer_budget().take();
+  }
+
   void start_viewer_writer(ViewerWriterArgs args) override {
     // std::function needs a copyable body; the arguments hold the queue's only receiving end.
     auto held = std::make_shared<ViewerWriterArgs>(std::move(args));
@@ -56,6 +60,35 @@ class BrokerOutputEnv final : public OutputLogEnv {
 
 }  // namespace
 
+std::shared_ptr<const void> OutputLogEnv::viewer_writer_slot() {
+  static const auto unlimited = std::make_shared<const int>(0);
+  return unlimited;
+}
+
+ThreadBudget::ThreadBudget(size_t cap) : state_(std::make_shared<State>()) {
+  state_->cap = cap;
+}
+
+std::shared_ptr<const void> ThreadBudget::take() {
+  size_t used = state_->used.load(std::memory_order_relaxed);
+  do {
+    if (used >= state_->cap) return nullptr;
+  } while (!state_->used.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
+  // The slot keeps the count alive and gives its place back when the last holder lets it go.
+  return std::shared_ptr<const void>(state_.get(), [state = state_](const void*) {
+    state->used.fetch_sub(1, std::memory_order_relaxed);
+  });
+}
+
+size_t ThreadBudget::in_use() const {
+  return state_->used.load(std::memory_order_relaxed);
+}
+
+ThreadBudget& viewer_writer_budget() {
+  static ThreadBudget budget(kViewerWriterCap);
+  return budget;
+}
+
 std::shared_ptr<OutputLogEnv> broker_output_env(std::function<Instant()> clock) {
   if (clock) return std::make_shared<BrokerOutputEnv>(std::move(clock));
   static const auto env = std::make_shared<BrokerOutputEnv>(nullptr);
@@ -78,10 +111,9 @@ void advance_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t seq) {
 
 SubscribeOutcome OutputLog::attach(const ConnRef& conn, uint64_t from_seq, net::AttachIntent intent,
                                    const std::optional<std::string>& by) {
+  const auto cap_reached = [] { return SubscribeOutcome::busy_controlled("viewer cap reached"); };
   if (intent == net::AttachIntent::Viewer) {
-    if (viewers_.size() >= kViewerCap)
-      return SubscribeOutcome::busy_controlled("viewer cap reached");
-    add_viewer(conn, from_seq);
+    if (viewers_.size() >= kViewerCap || !add_viewer(conn, from_seq)) return cap_reached();
     publish_viewer_count();
     return SubscribeOutcome::viewer();
   }
@@ -90,8 +122,14 @@ SubscribeOutcome OutputLog::attach(const ConnRef& conn, uint64_t from_seq, net::
     set_controller(conn, by, from_seq);
     return SubscribeOutcome::controller();
   }
-  if (!by) {  // the controller has a name, the requester none: a viewer, beyond the cap too
-    add_viewer(conn, from_seq);
+  if (!by) {
+    // The controller has a name, the requester none: a viewer beyond the cap, though not beyond
+    // a cap of its own, or one client repeating this request could start threads without end.
+    const auto nameless = std::count_if(viewers_.begin(), viewers_.end(),
+                                        [](const auto& v) { return v.second.nameless; });
+    if (static_cast<size_t>(nameless) >= kNamelessViewerCap ||
+        !add_viewer(conn, from_seq, /*nameless=*/true))
+      return cap_reached();
     publish_viewer_count();
     return SubscribeOutcome::viewer();
   }
@@ -110,7 +148,9 @@ SubscribeOutcome OutputLog::attach(const ConnRef& conn, uint64_t from_seq, net::
   return SubscribeOutcome::busy_controlled(*controller_->by);
 }
 
-void OutputLog::add_viewer(const ConnRef& conn, uint64_t from_seq) {
+bool OutputLog::add_viewer(const ConnRef& conn, uint64_t from_seq, bool nameless) {
+  auto slot = env_->viewer_writer_slot();
+  if (!slot) return false;
   if (next_viewer_id_ == std::numeric_limits<uint64_t>::max()) fatal("viewer id overflow");
   const uint64_t id = next_viewer_id_++;
 
@@ -125,8 +165,9 @@ void OutputLog::add_viewer(const ConnRef& conn, uint64_t from_seq) {
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   env_->start_viewer_writer(ViewerWriterArgs{
       conn, session_id_, shared_frame_of(size_envelope(session_id_, rows_, cols_), "SizeEvent"),
-      std::move(replay), std::move(rx), evicted, viewer_wakeups_});
-  viewers_.emplace(id, ViewerSub{std::move(tx), conn, std::move(evicted)});
+      std::move(replay), std::move(rx), evicted, viewer_wakeups_, std::move(slot)});
+  viewers_.emplace(id, ViewerSub{std::move(tx), conn, std::move(evicted), nameless});
+  return true;
 }
 
 void OutputLog::set_controller(const ConnRef& conn, std::optional<std::string> by,

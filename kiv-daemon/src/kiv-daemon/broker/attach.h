@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "kiv-daemon/broker/output_log.h"
 
@@ -17,6 +19,26 @@ void raise_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t seq);
 // After a live chunk numbered `seq` was written: resume_seq becomes seq + 1 only when it holds
 // exactly `seq`, so it stops at the first number a controller lost.
 void advance_resume_seq(std::atomic<uint64_t>& resume_seq, uint64_t seq);
+
+// A count of running threads of one kind with a ceiling.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(size_t cap);
+  // A place for one more thread, given back when the last copy of it is let go; null when `cap`
+  // places are taken.
+  std::shared_ptr<const void> take();
+  size_t in_use() const;
+
+ private:
+  struct State {
+    std::atomic<size_t> used{0};
+    size_t cap = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The broker's viewer writers, kViewerWriterCap at most, across all sessions.
+ThreadBudget& viewer_writer_budget();
 
 // A viewer's writer: its first frames, then its queue until the log closes it; then, when the
 // log evicted the viewer, one "viewer_evicted". A failed write ends it at once.

@@ -94,6 +94,11 @@ using ViewerRx = BoundedReceiver<QueuedFrame>;
 inline constexpr size_t kControllerQueueDepth = 4096;
 inline constexpr size_t kViewerQueueDepth = 256;
 inline constexpr size_t kViewerCap = 32;
+// A "control" or "take" without a name, while a named controller holds the session, joins as a
+// viewer beyond kViewerCap: up to this many such viewers per session.
+inline constexpr size_t kNamelessViewerCap = 32;
+// Viewer writer threads of the whole broker; past this no session takes another viewer.
+inline constexpr size_t kViewerWriterCap = 4096;
 // A controller whose queue stays full this long after its last accepted chunk loses control.
 inline constexpr std::chrono::seconds kControllerStall{5};
 
@@ -108,6 +113,8 @@ struct ViewerWriterArgs {
   std::shared_ptr<std::atomic<bool>> evicted;
   // The session's viewer wake-ups, passed on by each writer when it wakes (none: nothing to pass).
   std::shared_ptr<WakeFanout<QueuedFrame>> wakeups;
+  // The writer's place among the broker's viewer writers, given back when the writer ends.
+  std::shared_ptr<const void> slot;
 };
 
 // What a new controller's writer thread gets: the replayed history, its queue, and the epoch its
@@ -132,6 +139,9 @@ class OutputLogEnv {
   virtual Instant now() = 0;
   // Runs run_viewer_writer / run_controller_writer (attach.h) with these arguments.
   virtual void start_viewer_writer(ViewerWriterArgs args) = 0;
+  // A place for one more viewer writer, held by that writer until it ends; null when as many
+  // writers run as the broker allows. Unlimited unless an environment says otherwise.
+  virtual std::shared_ptr<const void> viewer_writer_slot();
   virtual void start_controller_writer(ControllerWriterArgs args) = 0;
   // The status record of the instance named `endpoint` (never empty here). Failures are ignored.
   virtual void set_driven_by(std::string_view endpoint, const std::optional<std::string>& by) = 0;
@@ -155,6 +165,7 @@ struct ViewerSub {
   ViewerTx tx;
   ConnRef conn;
   std::shared_ptr<std::atomic<bool>> evicted;  // set by the log when it evicts the viewer
+  bool nameless = false;                       // joined beyond the cap (kNamelessViewerCap)
 };
 
 // The result of OutputLog::append.
@@ -202,8 +213,10 @@ class OutputLog {
   // The attach rules (attach.cc): what a subscriber becomes, with its effect on the log.
   SubscribeOutcome attach(const ConnRef& conn, uint64_t from_seq, net::AttachIntent intent,
                           const std::optional<std::string>& by);
-  // Adds a viewer whose writer first sends "size" and the history from `from_seq`.
-  void add_viewer(const ConnRef& conn, uint64_t from_seq);
+  // Adds a viewer whose writer first sends "size" and the history from `from_seq`; false, adding
+  // nothing, when the environment has no place for another writer. `nameless`: it joins beyond
+  // the cap.
+  bool add_viewer(const ConnRef& conn, uint64_t from_seq, bool nameless = false);
   // Replaces the controller (silently) by `conn`, whose writer first replays the history from
   // `from_seq`.
   void set_controller(const ConnRef& conn, std::optional<std::string> by, uint64_t from_seq);
