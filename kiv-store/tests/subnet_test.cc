@@ -158,14 +158,14 @@ TEST(Subnet, SavingMakesAnExistingLooseIdentityDirectoryPrivate) {
   std::filesystem::create_directories(home.home() / "identity");
   ::chmod(home.home().c_str(), 0755);
   ::chmod((home.home() / "identity").c_str(), 0755);
-  ASSERT_TRUE(save_subnets(SubnetStore{}));
+  ASSERT_TRUE(save_subnets(*lock_stores(), SubnetStore{}));
   EXPECT_EQ(mode_of(home.home() / "identity"), 0700u);
   EXPECT_EQ(mode_of(home.home()), 0755u);
   // A linked identity directory is refused with the store's error.
   std::filesystem::remove_all(home.home() / "identity");
   std::filesystem::create_directory(home.home() / "elsewhere");
   std::filesystem::create_directory_symlink(home.home() / "elsewhere", home.home() / "identity");
-  auto r = save_subnets(SubnetStore{});
+  auto r = save_subnets_to(SubnetStore{}, subnet_path());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("subnet store io: ")) << r.error().to_string();
   EXPECT_TRUE(std::filesystem::is_empty(home.home() / "elsewhere"));
