@@ -384,8 +384,9 @@ TEST_F(BrokerNetTest, ASendCutShortAfterPartOfItsBytesIsNeverRepeated) {
             "net-stream-send failed: stream " + std::to_string(near) +
                 " send side broken after a partial write");
   EXPECT_EQ(error_of(ask(s, "net-stream-send",
-                         {{"stream_id", near}, {"data_b64", "aGk="}, {"finish", true}})),
-            "stream " + std::to_string(near) + " send side broken after a partial write");
+                         {{"stream_id", near}, {"data_b64", "aGk="}, {"op_id", 5}})),
+            "net-stream-send failed: stream " + std::to_string(near) +
+                " send side broken after a partial write");
 
   // The far end got a part of the message, each byte once, and then its end.
   ASSERT_TRUE(eventually([&] {
