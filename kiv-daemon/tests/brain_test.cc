@@ -225,6 +225,37 @@ TEST(Brain, EventsOfEveryKindAndUndecodablePayloads) {
   EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
 }
 
+// Stream data lost on the way (a brain too slow for its queue) shows as a gap, also when the
+// next thing to arrive is the stream's end.
+TEST(Brain, AStreamsEndAfterLostDataIsAGap) {
+  FakeBroker broker;
+  auto brain = Brain::connect(broker.name(), 1);
+  ASSERT_TRUE(brain);
+  broker.accept();
+  auto data = [&](uint64_t stream, uint64_t seq) {
+    broker.send(net_stream_data_envelope(stream, seq, bytes_of("x")));
+  };
+  data(4, 0);
+  data(4, 1);
+  broker.send(net_stream_eof_envelope(4, 3));  // seq 2 never came
+  broker.send(net_stream_eof_envelope(4, 2));  // the end where it was expected
+  broker.send(net_stream_eof_envelope(8, 5));  // nothing expected of stream 8 yet
+  for (uint64_t seq : {0, 1}) {
+    auto got = brain->next_event();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<StreamBytes>(*got).seq, seq);
+  }
+  auto gap = brain->next_event();
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(gap.error().message, "stream 4 gap: got seq 3 want 2");
+  for (auto want : {NetStreamEof{4, 2}, NetStreamEof{8, 5}}) {
+    auto end = brain->next_event();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(std::get<NetStreamEof>(*end), want);
+  }
+}
+
 TEST(Brain, ReadUntilFindsASplitMarkerAndStopsAtExitOrError) {
   FakeBroker broker;
   auto brain = Brain::connect(broker.name(), 1);

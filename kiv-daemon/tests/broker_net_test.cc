@@ -38,9 +38,9 @@ class BrokerNetTest : public ::testing::Test {
 
   // A broker on a fresh name with `host`, serving on a thread of its own; a brain connected to
   // it.
-  platform::LocalStream start(std::shared_ptr<NetHost> host) {
+  platform::LocalStream start(std::shared_ptr<NetHost> host, BrokerOptions options = {}) {
     const std::string name = unique_socket_name("broker-net");
-    auto b = Broker::bind_with(name, journal(), std::move(host), 4096);
+    auto b = Broker::bind_with(name, journal(), std::move(host), 4096, std::move(options));
     EXPECT_TRUE(b) << b.error().message;
     spawn_detached("test-serve", [b = *b] { (void)Broker::serve(b); });
     return brain(name_ = name);
@@ -286,6 +286,125 @@ TEST_F(BrokerNetTest, LoopbackStreamsSubscriptionsAndTheirEndWithTheConnection) 
   other.shutdown_both();
   EXPECT_TRUE(eventually([&] { return subscriber_of_far() == nullptr; }));
   EXPECT_TRUE(eventually([&] { return presence_subscriber() == nullptr; }));
+}
+
+// The log of one stream of the host.
+std::shared_ptr<Guarded<StreamLog>> log_of(NetHost& host, uint64_t stream_id) {
+  std::lock_guard lock(host.shared()->streams.mu);
+  return host.shared()->streams.value.at(stream_id)->log;
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>((i * 131 + i / 7919) % 251);
+  return v;
+}
+
+// A brain that subscribed to presence and to a busy stream and then stopped reading: its events
+// queue up and are dropped beyond their bound, and nobody else waits for it.
+TEST_F(BrokerNetTest, ABrainThatStopsReadingHoldsUpNoOneElse) {
+  MeshPeer peer;
+  auto host = make_host();
+  BrokerOptions options;
+  options.send_timeout = std::chrono::seconds(60);  // longer than this test: the brain stays stuck
+  auto s = start(host, options);
+  auto stuck = brain(name_);
+  auto filler = brain(name_);
+
+  const uint64_t loop = ask(s, "net-dial-loopback", nullptr).payload.at("conn_id").get<uint64_t>();
+  const uint64_t near =
+      ask(s, "net-stream-open", {{"conn_id", loop}}).payload.at("stream_id").get<uint64_t>();
+  const uint64_t far = near - 1;
+  const uint64_t other =
+      ask(s, "net-stream-open", {{"conn_id", loop}}).payload.at("stream_id").get<uint64_t>();
+  send(stuck, "net-presence-subscribe", {{"from_seq", 0}});
+  send(stuck, "net-stream-subscribe", {{"stream_id", far}, {"from_seq", 0}});
+  ASSERT_TRUE(eventually([&] {
+    auto log = log_of(*host, far);
+    std::lock_guard lock(log->mu);
+    return log->value.subscriber() != nullptr;
+  }));
+
+  // More than the stuck brain's socket and its queue of events hold. Once the last send is
+  // answered, the stream's reader has taken nearly all of it.
+  const auto chunk = encode_b64(pattern(4 << 20));
+  send(filler, "net-stream-send", {{"stream_id", near}, {"data_b64", chunk}});
+  send(filler, "net-stream-send", {{"stream_id", near}, {"data_b64", chunk}});
+  Envelope filled =
+      ask(filler, "net-stream-send", {{"stream_id", near}, {"data_b64", chunk}, {"op_id", 9}});
+  EXPECT_EQ(filled.kind, "net-sent") << json::dump(filled.payload);
+
+  using Clock = std::chrono::steady_clock;
+  auto within_a_second = [](const char* what, auto&& op) {
+    const auto t0 = Clock::now();
+    op();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    EXPECT_LT(took.count(), 1000) << what;
+  };
+  within_a_second("dial", [&] {
+    Envelope dialed = ask(s, "net-dial", dial_req(peer, std::nullopt));
+    EXPECT_EQ(dialed.kind, "net-dialed") << json::dump(dialed.payload);
+  });
+  within_a_second("send", [&] {
+    Envelope sent =
+        ask(s, "net-stream-send", {{"stream_id", other}, {"data_b64", "aGk="}, {"op_id", 1}});
+    EXPECT_EQ(sent.kind, "net-sent") << json::dump(sent.payload);
+  });
+  within_a_second("net-streams", [&] {
+    Envelope listed = ask(s, "net-streams", nullptr);
+    EXPECT_EQ(listed.kind, "net-streams-reply");
+  });
+  within_a_second("list_streams", [&] { EXPECT_EQ(host->list_streams().size(), 4u); });
+}
+
+// A journaled send that the bound cut short after part of its bytes went out: its repetition
+// fails instead of sending those bytes again, and the receiving end sees the stream end.
+TEST_F(BrokerNetTest, ASendCutShortAfterPartOfItsBytesIsNeverRepeated) {
+  auto host = make_host();
+  auto s = start(host);
+  const uint64_t loop = ask(s, "net-dial-loopback", nullptr).payload.at("conn_id").get<uint64_t>();
+  const uint64_t near =
+      ask(s, "net-stream-open", {{"conn_id", loop}}).payload.at("stream_id").get<uint64_t>();
+  const uint64_t far = near - 1;
+  const std::vector<uint8_t> message = pattern(1 << 20);
+  const json::Json req = {{"stream_id", near}, {"data_b64", encode_b64(message)}, {"op_id", 4}};
+
+  // While the far end's log is held, its reader cannot take more than the pipe holds: the send
+  // hands over part of the message and then meets the bound.
+  host->set_op_bound(std::chrono::milliseconds(300));
+  auto far_log = log_of(*host, far);
+  {
+    std::unique_lock hold(far_log->mu);
+    EXPECT_EQ(error_of(ask(s, "net-stream-send", req)),
+              "net-stream-send failed: " + op_bound_error(300));
+  }
+  host->set_op_bound(std::chrono::seconds(5));
+  EXPECT_EQ(error_of(ask(s, "net-stream-send", req)),
+            "net-stream-send failed: stream " + std::to_string(near) +
+                " send side broken after a partial write");
+  EXPECT_EQ(error_of(ask(s, "net-stream-send",
+                         {{"stream_id", near}, {"data_b64", "aGk="}, {"op_id", 5}})),
+            "net-stream-send failed: stream " + std::to_string(near) +
+                " send side broken after a partial write");
+
+  // The far end got a part of the message, each byte once, and then its end.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(far_log->mu);
+    return far_log->value.finished();
+  }));
+  BrainPipe reader = BrainPipe::make();
+  ASSERT_TRUE(host->subscribe_stream(far, reader.writer, 0));
+  std::vector<uint8_t> got;
+  for (const std::string& event : reader.drain()) {
+    const std::string data_prefix = "data:" + std::to_string(far) + ":";
+    if (event.rfind(data_prefix, 0) != 0) continue;
+    const size_t colon = event.find(':', data_prefix.size());
+    got.insert(got.end(), event.begin() + static_cast<std::ptrdiff_t>(colon) + 1, event.end());
+  }
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), message.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), message.begin()));
 }
 
 TEST_F(BrokerNetTest, PairJoinAnswersTheCeremonysOutcomeAsAReply) {

@@ -16,7 +16,9 @@
 
 #include "kiv-daemon/network/seedproofx.h"
 #include "kiv-net/net/endpoint.h"
+#include "platform/async/notify.h"
 #include "platform/async/runtime.h"
+#include "platform/async/time.h"
 
 namespace kiv::daemon {
 
@@ -26,6 +28,8 @@ class MeshPeer {
     // With a seed list, every accepted connection must pass the seed proof first.
     std::optional<std::vector<SubnetSeed>> prove;
     std::optional<MeshState> mesh;
+    // Streams the dialer opens are not read until release_reads().
+    bool hold_reads = false;
   };
 
   MeshPeer() : MeshPeer(Options{}) {}
@@ -82,6 +86,15 @@ class MeshPeer {
   bool wait_streams(size_t n) {
     return wait([&] { return streams_.size() >= n; });
   }
+  // The read errors of streams that ended abnormally, in the order they ended.
+  std::vector<std::string> read_errors() {
+    std::lock_guard lk(mu_);
+    return read_errors_;
+  }
+  void release_reads() {
+    note([&] { released_ = true; });
+    release_->notify_one();
+  }
 
   // Closes every connection the peer holds.
   void close_all() {
@@ -110,6 +123,31 @@ class MeshPeer {
           }
           co_return bi->send.finish().has_value();
         }(std::move(conn), std::move(data), piece));
+  }
+
+  // Opens `count` streams on the first connection, one after another (waiting for the dialer's
+  // credit when its limit is reached), and sends `data` on each and finishes it. False when a
+  // step fails or all of it takes longer than `limit`.
+  bool send_streams(size_t count, std::vector<uint8_t> data,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+    quic::Connection conn;
+    {
+      std::lock_guard lk(mu_);
+      if (conns_.empty()) return false;
+      conn = conns_.front();
+    }
+    auto all = [](quic::Connection conn, std::vector<uint8_t> data, size_t count) -> Task<bool> {
+      for (size_t i = 0; i < count; ++i) {
+        auto bi = co_await conn.open_bi();
+        if (!bi) co_return false;
+        auto wrote = co_await bi->send.write_all(data);
+        if (!wrote || !bi->send.finish()) co_return false;
+      }
+      co_return true;
+    };
+    auto r = platform::block_on(
+        *rt_, platform::with_timeout(limit, all(std::move(conn), std::move(data), count)));
+    return r && *r;
   }
 
  private:
@@ -153,13 +191,27 @@ class MeshPeer {
   }
 
   static Task<void> read_stream(quic::BiStream bi, MeshPeer* self) {
+    if (self->options_.hold_reads) {
+      for (;;) {
+        bool released = false;
+        self->note([&] { released = self->released_; });
+        if (released) break;
+        co_await self->release_->notified();
+      }
+      self->release_->notify_one();  // on to the next held stream
+    }
     std::string got;
+    std::optional<std::string> error;
     for (;;) {
       auto chunk = co_await bi.recv.read_chunk(65536);
+      if (!chunk) error = chunk.error().message;
       if (!chunk || !*chunk) break;
       got.append((*chunk)->begin(), (*chunk)->end());
     }
-    self->note([&] { self->streams_.push_back(std::move(got)); });
+    self->note([&] {
+      self->streams_.push_back(std::move(got));
+      if (error) self->read_errors_.push_back(*error);
+    });
   }
 
   template <class F>
@@ -181,6 +233,9 @@ class MeshPeer {
   size_t refused_ = 0;
   size_t ended_ = 0;
   std::vector<std::string> streams_;
+  std::vector<std::string> read_errors_;
+  bool released_ = false;
+  std::shared_ptr<platform::Notify> release_ = std::make_shared<platform::Notify>();
   quic::Endpoint endpoint_;
   std::unique_ptr<platform::Runtime> rt_;  // last: its tasks use everything above
 };

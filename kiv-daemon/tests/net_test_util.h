@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/strcat.h"
 #include "kiv-daemon/broker/conn_writer.h"
+#include "kiv-daemon/broker/net_events.h"
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg.h"
 #include "kiv-daemon/transport.h"
@@ -46,9 +47,10 @@ struct BrainPipe {
     return BrainPipe{std::make_shared<ConnWriter>(std::move(send)), std::move(*peer)};
   }
 
-  // Every frame written so far, as short texts: a marker frame is written after them and the
-  // frames are read up to it.
+  // Every frame written so far, as short texts: once the network events queued so far are
+  // written, a marker frame is written after them and the frames are read up to it.
   std::vector<std::string> drain() {
+    NetEventQueue::of(writer)->flush();
     (void)writer->write_envelope(envelope_of(ErrorEvent{"marker"}));
     std::vector<std::string> out;
     for (;;) {

@@ -258,6 +258,130 @@ TEST(NetHost, StreamsBothWaysAreNumberedAndReplayedFromASequence) {
   EXPECT_EQ(host->list_streams().size(), 2u);
 }
 
+// A peer that opens stream after stream: the logs of all streams together stay within their byte
+// budget, and only the newest finished streams stay listed.
+TEST(NetHost, ManyPeerStreamsKeepTheLogsWithinTheirBudget) {
+  NetHostConfig cfg;
+  cfg.stream_limits.log_budget_bytes = 1 << 20;
+  cfg.stream_limits.max_finished_streams = 300;
+  auto host = make_host(std::move(cfg));
+  MeshPeer peer;
+  auto dialed = host->dial(peer.addr());
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  ASSERT_TRUE(peer.wait([&] { return peer.members() == 1; }));
+
+  const size_t streams = 1000;
+  ASSERT_TRUE(peer.send_streams(streams, std::vector<uint8_t>(16 * 1024, 'p')));
+  const uint64_t last = streams;  // stream ids count from 1
+  ASSERT_TRUE(eventually([&] {
+    bool seen_last = false;
+    for (const NetStreamInfo& s : host->list_streams()) {
+      if (!s.finished) return false;
+      seen_last = seen_last || s.stream_id == last;
+    }
+    return seen_last;
+  }));
+  auto listed = host->list_streams();
+  EXPECT_EQ(listed.size(), 300u);
+  size_t kept = 0;
+  for (const NetStreamInfo& s : listed) {
+    std::shared_ptr<Guarded<StreamLog>> log;
+    {
+      std::lock_guard lock(host->shared()->streams.mu);
+      log = host->shared()->streams.value.at(s.stream_id)->log;
+    }
+    std::lock_guard lock(log->mu);
+    kept += log->value.kept_bytes();
+  }
+  EXPECT_LE(kept, size_t{1} << 20);
+  EXPECT_LE(host->shared()->log_budget->bytes.load(), uint64_t{1} << 20);
+}
+
+// Over the budget, finished streams give up their chunks first and live streams keep theirs; then
+// the oldest chunks of live streams go. A replay then starts at the oldest chunk kept.
+TEST(NetHost, TrimmingTakesFinishedStreamsChunksFirstThenTheOldest) {
+  platform::Runtime rt;
+  // A budget of 64 bytes, trimmed down to 60.
+  auto shared = std::make_shared<NetShared>(rt.executor(), 16, 0, 1, 1, 1024, StreamLimits{64, 10});
+  std::vector<platform::PipeEnd> ends;  // the far ends of the entries' pipes
+  auto add = [&](uint64_t id) {
+    auto [a, b] = platform::duplex(16);
+    ends.push_back(std::move(b));
+    auto log = std::make_shared<Guarded<StreamLog>>(id, 1024, shared->log_budget);
+    auto entry = std::make_shared<StreamEntry>(1, "aa", false, StreamWriter(std::move(a.writer)),
+                                               log, std::make_shared<platform::Notify>());
+    std::lock_guard lock(shared->streams.mu);
+    shared->streams.value.emplace(id, entry);
+    return log;
+  };
+  auto live_old = add(1);
+  auto finished = add(2);
+  auto live_new = add(3);
+  auto append = [&](const std::shared_ptr<Guarded<StreamLog>>& log) {
+    append_chunk(*log, std::vector<uint8_t>(10, 'x'));
+    trim_stream_logs(*shared);
+  };
+  auto kept = [](const std::shared_ptr<Guarded<StreamLog>>& log) {
+    std::lock_guard lock(log->mu);
+    return log->value.kept();
+  };
+  append(live_old);  // the oldest chunks of all
+  append(live_old);
+  append(finished);
+  append(finished);
+  {
+    std::lock_guard lock(finished->mu);
+    finished->value.finish();
+  }
+  for (int i = 0; i < 3; ++i)
+    append(live_new);
+  // 70 bytes: the finished stream's older chunk went.
+  EXPECT_EQ(kept(live_old), 2u);
+  EXPECT_EQ(kept(finished), 1u);
+  EXPECT_EQ(kept(live_new), 3u);
+  append(live_new);  // then its last one
+  EXPECT_EQ(kept(finished), 0u);
+  EXPECT_EQ(kept(live_old), 2u);
+  append(live_new);  // then the oldest chunk of a live stream
+  EXPECT_EQ(kept(live_old), 1u);
+  EXPECT_EQ(kept(live_new), 5u);
+  EXPECT_EQ(shared->log_budget->bytes.load(), 60u);
+
+  BrainPipe brain = BrainPipe::make();
+  {
+    std::lock_guard lock(live_old->mu);
+    live_old->value.attach(brain.writer, 0);
+  }
+  EXPECT_EQ(brain.drain(), V{"data:1:1:xxxxxxxxxx"});
+}
+
+// A send that the bound cuts short after part of its bytes went out resets the QUIC stream's send
+// side with application error code 1; later sends on it fail.
+TEST(NetHost, ASendCutShortResetsTheQuicStreamsSendSide) {
+  MeshPeer::Options options;
+  options.hold_reads = true;
+  MeshPeer peer(std::move(options));
+  auto host = make_host();
+  auto dialed = host->dial(peer.addr());
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  auto out = host->open_stream(dialed->first);
+  ASSERT_TRUE(out) << out.error().message;
+  host->set_op_bound(std::chrono::milliseconds(300));
+  // More than the peer's receive window and this side's send buffer together.
+  const std::vector<uint8_t> message(16 << 20, 'q');
+  auto cut = host->send(*out, message, true);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, op_bound_error(300));
+  auto again = host->send(*out, message, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, IoErrorKind::Other);
+  EXPECT_EQ(again.error().message,
+            "stream " + std::to_string(*out) + " send side broken after a partial write");
+  peer.release_reads();
+  ASSERT_TRUE(peer.wait([&] { return !peer.read_errors().empty(); }));
+  EXPECT_EQ(peer.read_errors(), V{"stream reset by peer: error code 1"});
+}
+
 TEST(NetHost, TheLoopbackIsOneConnectionWhoseStreamsComeInPairs) {
   auto host = make_host();
   BrainPipe presence = BrainPipe::make();

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "kiv-net/net/mesh/fields.h"
 #include "platform/async/task_set.h"
 
 namespace kiv::daemon {
@@ -231,16 +232,125 @@ TEST(SeedProofExchange, ASideWithoutMeshStateExchangesNoRosterAndBothFinish) {
   }
 }
 
-TEST(SeedProofExchange, ARosterOverTheFrameLimitNeverReachesThePeer) {
-  Recorder big, receiver;
-  for (int i = 0; i < 800; ++i)
-    big.to_send.first.push_back(
-        store::RosterEntry{std::string(64, 'a'), "home", "l", "m", {}, "1", 1});
-  auto r = run_pair(params(SeedProofRole::Dialer, seeds(subnet("home", 1, 3)), &big),
-                    params(SeedProofRole::Acceptor, seeds(subnet("home", 1, 3)), &receiver));
+// A roster too big for one frame is trimmed by its sender (tombstones first, then the members
+// seen last), so the peer still gets a roster and the seed catch-up behind it.
+TEST(SeedProofExchange, AnOversizeRosterIsTrimmedAndTheCatchUpStillArrives) {
+  Recorder big, behind;
+  for (int i = 0; i < 800; ++i) {
+    // last_seen 0 to 799 in a shuffled order: 1 to 3 digits, so text order is not number order.
+    const int seen = (i * 337) % 800;
+    big.to_send.first.push_back(store::RosterEntry{std::string(64, 'a'), "home", "l", "m",
+                                                   json::Json::object(), std::to_string(seen), 1});
+  }
+  for (int i = 0; i < 3; ++i)
+    big.to_send.second.push_back(store::Tombstone{std::string(64, 'b'), "home", "7"});
+  auto r = run_pair(params(SeedProofRole::Dialer,
+                           seeds(subnet("home", 9, 4, std::pair<uint8_t, uint64_t>{1, 3})), &big),
+                    params(SeedProofRole::Acceptor, seeds(subnet("home", 1, 3)), &behind));
+  ASSERT_TRUE(r.dialer);
+  EXPECT_EQ(r.acceptor, SubnetSet{"home"});
+  ASSERT_EQ(behind.rosters.size(), 1u);
+  const RosterLists& got = behind.rosters[0];
+  EXPECT_EQ(got.second, big.to_send.second);
+  ASSERT_GT(got.first.size(), 100u);
+  ASSERT_LT(got.first.size(), 800u);
+  EXPECT_LE(encode_roster_msg(got.first, got.second, SIZE_MAX).size(), kProofFrameLimit);
+  // The newest kept: every member seen at or after the oldest one kept is there.
+  int oldest_kept = 800;
+  for (const store::RosterEntry& m : got.first)
+    oldest_kept = std::min(oldest_kept, std::stoi(m.last_seen));
+  EXPECT_EQ(got.first.size(), static_cast<size_t>(800 - oldest_kept));
+  ASSERT_EQ(behind.seeds.size(), 1u);
+  EXPECT_EQ(std::get<1>(behind.seeds[0]), seed_bytes(9));
+  EXPECT_EQ(std::get<2>(behind.seeds[0]), 4u);
+}
+
+// When every subnet was rejected, neither side sends or reads a roster or a catch-up message.
+TEST(SeedProofExchange, NoRosterStepRunsAfterEverySubnetWasRejected) {
+  Recorder dialer, acceptor;
+  dialer.to_send.first.push_back(store::RosterEntry{"aa", "home", "l", "m", {}, "1", 1});
+  acceptor.to_send.first.push_back(store::RosterEntry{"bb", "home", "l", "m", {}, "1", 1});
+  auto r = run_pair(params(SeedProofRole::Dialer, seeds(subnet("home", 1, 3)), &dialer),
+                    params(SeedProofRole::Acceptor, seeds(subnet("home", 2, 3)), &acceptor));
+  EXPECT_FALSE(r.dialer);
+  EXPECT_FALSE(r.acceptor);
+  for (Recorder* side : {&dialer, &acceptor}) {
+    EXPECT_FALSE(side->provider_called);
+    EXPECT_TRUE(side->rosters.empty());
+    EXPECT_TRUE(side->seeds.empty());
+  }
+}
+
+// The write half of a pipe end that puts `replacement` on the stream in place of one frame (its
+// length and body), as a sender that does not keep its frames within the limit would.
+struct FrameSwapper {
+  platform::PipeWriter* inner;
+  size_t swap_frame;
+  std::vector<uint8_t> replacement;
+  size_t writes = 0;
+
+  Task<IoResult<void>> write_all(std::span<const uint8_t> data) {
+    const size_t frame = writes / 2;
+    const bool length = writes % 2 == 0;
+    ++writes;
+    IoResult<void> r;
+    if (frame != swap_frame) {
+      r = co_await inner->write_all(data);
+    } else if (length) {
+      r = co_await inner->write_all(replacement);
+    }
+    co_return r;
+  }
+};
+void finish_send_half(FrameSwapper& w) {
+  (void)w.inner->shutdown();
+}
+
+// A roster frame whose length the reader refuses leaves no frame boundary to read from: the
+// reader skips the remaining steps, so the bytes of the refused body are never taken for a
+// catch-up message, and the proof's outcome stands.
+TEST(SeedProofExchange, AReaderThatRefusesALengthSkipsTheRemainingSteps) {
+  // What the refused body would be taken for if it were read as frames: a catch-up entry.
+  std::vector<SeedEntry> planted;
+  planted.push_back(SeedEntry{"home", SeedBytes(seed_bytes(0xee)), 99});
+  const std::vector<uint8_t> entry_body = encode_entry_msg(planted);
+  std::vector<uint8_t> oversize;
+  net::put_u32_be(oversize, 70000);
+  net::put_u32_be(oversize, static_cast<uint32_t>(entry_body.size()));
+  oversize.insert(oversize.end(), entry_body.begin(), entry_body.end());
+  oversize.resize(4 + 70000, 0);
+
+  Recorder dialer, acceptor;
+  dialer.to_send.first.push_back(store::RosterEntry{"aa", "home", "l", "m", {}, "1", 1});
+  Runtime rt;
+  Results r;
+  platform::block_on(
+      rt,
+      [](SeedProofParams d, SeedProofParams a, std::vector<uint8_t> oversize,
+         Results* r) -> Task<void> {
+        auto [x, y] = platform::duplex(1 << 20);
+        TaskSet<void> set(co_await asio::this_coro::executor);
+        // The dialer's frames: Offer, Proofs, then the roster, replaced.
+        set.spawn([](SeedProofParams p, PipeEnd end, std::vector<uint8_t> oversize,
+                     std::optional<SubnetSet>* out) -> Task<void> {
+          SeedProofMachine m(std::move(p));
+          FrameSwapper send{&end.writer, 2, std::move(oversize)};
+          *out = co_await run_seed_proof(m, send, end.reader);
+          (void)end.writer.shutdown();
+        }(std::move(d), std::move(x), std::move(oversize), &r->dialer));
+        set.spawn(run_side(std::move(a), std::move(y), &r->acceptor));
+        for (;;) {
+          auto next = co_await set.join_next();
+          if (!next) break;
+        }
+      }(params(SeedProofRole::Dialer, seeds(subnet("home", 1, 3)), &dialer),
+                     params(SeedProofRole::Acceptor, seeds(subnet("home", 1, 3)), &acceptor),
+                     std::move(oversize), &r));
   EXPECT_EQ(r.dialer, SubnetSet{"home"});
   EXPECT_EQ(r.acceptor, SubnetSet{"home"});
-  EXPECT_TRUE(receiver.rosters.empty());
+  EXPECT_TRUE(acceptor.rosters.empty());
+  EXPECT_TRUE(acceptor.seeds.empty());
+  EXPECT_TRUE(dialer.seeds.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

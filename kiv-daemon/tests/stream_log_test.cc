@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "net_test_util.h"
 
 namespace kiv::daemon {
@@ -123,6 +125,37 @@ TEST(PresenceLog, NumbersFromItsFirstValueKeepsItsCapacityAndReplays) {
   log.push("connected", 3, "cc");
   EXPECT_EQ(brain.drain(), V{});
   EXPECT_EQ(other.drain(), V{});
+}
+
+TEST(NetEventQueue, DropsDataAndPresenceBeyondTheirBoundsButNeverAStreamsEnd) {
+  auto chunk = [](std::string_view text) {
+    return std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+  };
+  auto presence = [](uint64_t seq) { return NetPresenceEvent{seq, "connected", seq, "aa"}; };
+  auto queue = std::make_shared<NetEventQueue>(10, 2);
+  EXPECT_TRUE(queue->push_data(5, 0, chunk("abcd")));
+  EXPECT_TRUE(queue->push_data(5, 1, chunk("efgh")));
+  EXPECT_FALSE(queue->push_data(5, 2, chunk("ijk")));  // 11 bytes: over the bound
+  EXPECT_TRUE(queue->push_data(5, 3, chunk("lm")));    // exactly the bound
+  queue->push_eof(5, 4);
+  queue->push_eof(6, 0);
+  EXPECT_TRUE(queue->push_presence(presence(7)));
+  EXPECT_TRUE(queue->push_presence(presence(8)));
+  EXPECT_FALSE(queue->push_presence(presence(9)));
+
+  // Only once the writer has taken them is there room again.
+  BrainPipe brain = BrainPipe::make();
+  std::thread writer([&] { queue->run(brain.writer); });
+  queue->flush();
+  EXPECT_EQ(brain.drain(), (V{"data:5:0:abcd", "data:5:1:efgh", "data:5:3:lm", "eof:5:4", "eof:6:0",
+                              "presence:7:connected:7", "presence:8:connected:8"}));
+  EXPECT_TRUE(queue->push_data(5, 5, chunk("0123456789")));
+  EXPECT_TRUE(queue->push_presence(presence(10)));
+  queue->flush();
+  EXPECT_EQ(brain.drain(), (V{"data:5:5:0123456789", "presence:10:connected:10"}));
+  queue->close();
+  writer.join();
+  EXPECT_FALSE(queue->push_data(5, 6, chunk("x")));
 }
 
 }  // namespace

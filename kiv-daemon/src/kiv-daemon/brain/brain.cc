@@ -312,8 +312,18 @@ IoResult<BrainEvent> Brain::next_event_deadline(std::optional<Deadline> deadline
         return as_event(decode_payload<SessionsReply>(*env));
       case EventKind::PairJoined:
         return as_event(decode_payload<PairJoinReply>(*env));
-      case EventKind::NetStreamEof:
-        return as_event(decode_payload<NetStreamEof>(*env));
+      case EventKind::NetStreamEof: {
+        auto event = decode_payload<NetStreamEof>(*env);
+        if (!event) return tl::unexpected(std::move(event.error()));
+        // An end that numbers more chunks than arrived follows data that was lost.
+        auto it = stream_next_seq_.find(event->stream_id);
+        if (it != stream_next_seq_.end() && event->next_seq > it->second) {
+          return io_err(IoErrorKind::InvalidData,
+                        str_cat("stream ", event->stream_id, " gap: got seq ", event->next_seq,
+                                " want ", it->second));
+        }
+        return BrainEvent(std::move(*event));
+      }
       case EventKind::Error:
         return as_event(decode_payload<ErrorEvent>(*env));
       default:

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/record.h"
+#include "kiv-daemon/broker/net_events.h"
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg.h"
 
@@ -10,6 +11,10 @@ namespace kiv::daemon {
 
 ConnWriter::ConnWriter(platform::LocalSendHalf send, std::chrono::milliseconds send_timeout)
     : send_(std::move(send)), send_timeout_(send_timeout) {}
+
+ConnWriter::~ConnWriter() {
+  if (net_events_) net_events_->close();
+}
 
 bool ConnWriter::broken() const {
   std::lock_guard lock(mu_);

@@ -20,10 +20,14 @@ namespace kiv::daemon {
 // stall rule, so the stall rule acts first.
 inline constexpr std::chrono::milliseconds kDefaultSendTimeout{10000};
 
+class NetEventQueue;
+
 class ConnWriter {
  public:
   explicit ConnWriter(platform::LocalSendHalf send,
                       std::chrono::milliseconds send_timeout = kDefaultSendTimeout);
+  // Closes the connection's network event queue, which ends its writer thread.
+  ~ConnWriter();
 
   // Writes one envelope as one frame.
   IoResult<void> write_envelope(const Envelope& env);
@@ -61,6 +65,11 @@ class ConnWriter {
   platform::LocalSendHalf send_;
   std::chrono::milliseconds send_timeout_;  // 0: no bound
   bool broken_ = false;
+
+  // The connection's queue of network events, made on first use (net_events.h).
+  friend class NetEventQueue;
+  std::mutex net_events_mu_;
+  std::shared_ptr<NetEventQueue> net_events_;
 };
 
 // A subscription belongs to the connection whose ConnWriter object it holds (identity).

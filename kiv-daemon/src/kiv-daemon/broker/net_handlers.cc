@@ -182,8 +182,10 @@ IdResult handle_net_stream_subscribe(Broker& broker, const Envelope& req, const 
   NetHost* host = broker.net.get();
   if (host == nullptr) return tl::unexpected(refused(kDisabled));
   const bool trace = wedge_trace_enabled();
-  const uint64_t enter = drain_appends().load(std::memory_order_relaxed);
-  const auto t0 = std::chrono::steady_clock::now();
+  // Without tracing, no clock is read and no counter is looked at.
+  const uint64_t enter = trace ? drain_appends().load(std::memory_order_relaxed) : 0;
+  const auto t0 =
+      trace ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   auto r = host->subscribe_stream(sub->stream_id, conn, sub->from_seq);
   if (trace) {
     diag_line(str_cat("WEDGE_TRACE net_stream_subscribe stream=", sub->stream_id, " enter_appends=",

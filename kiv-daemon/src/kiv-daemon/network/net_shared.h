@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,8 +34,13 @@ class StreamWriter {
   explicit StreamWriter(quic::SendStream s) : w_(std::move(s)) {}
   explicit StreamWriter(platform::PipeWriter p) : w_(std::move(p)) {}
   // QUIC failures become kind Other with the library's text; the pipe's errors pass unchanged.
-  Task<IoResult<void>> write_all(std::span<const uint8_t> bytes);
+  // `*taken` counts the bytes handed to the stream so far, also when the write stops part-way.
+  Task<IoResult<void>> write_all(std::span<const uint8_t> bytes, size_t* taken);
   IoResult<void> finish();
+  // Abandons the send side after a write that stopped part-way, so that the peer never takes
+  // what follows as the rest of it: a QUIC stream is reset with application error code 1, a
+  // pipe half is shut.
+  void break_off();
 
  private:
   std::variant<quic::SendStream, platform::PipeWriter> w_;
@@ -72,21 +78,34 @@ struct StreamEntry {
   const uint64_t conn_id;
   const std::string remote_id_hex;
   const bool initiated_locally;
-  // Sends on one stream never interleave: `writer` is used only while `writer_lock` is held.
+  // Sends on one stream never interleave: `writer` and `send_broken` are used only while
+  // `writer_lock` is held.
   platform::AsyncMutex writer_lock;
   StreamWriter writer;
+  // A send failed after handing part of its bytes over; the send side was abandoned.
+  bool send_broken = false;
   const std::shared_ptr<Guarded<StreamLog>> log;
   const std::shared_ptr<platform::Notify> room;
 };
 
+// Limits on what the stream logs of a host keep: the chunks of all logs together, and the
+// entries of streams whose peer finished.
+struct StreamLimits {
+  uint64_t log_budget_bytes = uint64_t{256} << 20;
+  size_t max_finished_streams = 4096;
+};
+
 struct NetShared {
   NetShared(platform::Executor ex, size_t presence_capacity, uint64_t presence_first_seq,
-            uint64_t first_conn_id, uint64_t first_stream_id, size_t stream_capacity)
+            uint64_t first_conn_id, uint64_t first_stream_id, size_t stream_capacity,
+            StreamLimits limits = {})
       : executor(std::move(ex)),
         presence(presence_capacity, presence_first_seq),
         next_conn_id(first_conn_id),
         next_stream_id(first_stream_id),
-        stream_log_capacity(stream_capacity) {}
+        stream_log_capacity(stream_capacity),
+        log_budget(std::make_shared<StreamBudget>(limits.log_budget_bytes)),
+        max_finished_streams(limits.max_finished_streams) {}
 
   platform::Executor executor;  // where the host's tasks run
   Guarded<PresenceLog> presence;
@@ -95,6 +114,20 @@ struct NetShared {
   std::atomic<uint64_t> next_stream_id;
   Guarded<std::map<uint64_t, std::shared_ptr<StreamEntry>>> streams;
   const size_t stream_log_capacity;
+  // Shared by every stream log; over it, trim_stream_logs drops the oldest chunks.
+  const std::shared_ptr<StreamBudget> log_budget;
+  // The ids of streams whose log finished, oldest first; beyond the limit the oldest entries
+  // leave the stream table. Locked before `streams`, never after.
+  Guarded<std::deque<uint64_t>> finished_streams;
+  const size_t max_finished_streams;
 };
+
+// Brings the stream logs within their byte budget: drops chunks of finished streams first, then
+// chunks of live ones, oldest first in each group. Locks the stream table only to copy it, then
+// one log at a time.
+void trim_stream_logs(NetShared& shared);
+// Records that the log of `stream_id` finished; the oldest finished entries beyond the limit leave
+// the stream table.
+void note_stream_finished(NetShared& shared, uint64_t stream_id);
 
 }  // namespace kiv::daemon

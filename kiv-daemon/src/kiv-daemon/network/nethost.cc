@@ -68,13 +68,15 @@ tl::expected<std::shared_ptr<NetHost>, net::EndpointError> NetHost::create(quic:
   opts.discovery = config.discovery;
   opts.handshake_timeout = config.handshake_timeout;
   opts.idle_timeout = config.idle_timeout;
+  opts.max_peer_streams = config.max_peer_streams;
   auto endpoint = quic::Endpoint::bind(*host->runtime_, std::move(key), std::move(opts));
   if (!endpoint) return tl::unexpected(net::EndpointError::bind(endpoint.error().to_string()));
   host->endpoint_ = std::move(*endpoint);
   host->own_key_ = proto::public_key_bytes(net::local_public_key(host->endpoint_));
   host->shared_ = std::make_shared<NetShared>(host->runtime_->executor(), config.presence_capacity,
                                               config.presence_first_seq, config.first_conn_id,
-                                              config.first_stream_id, config.stream_log_capacity);
+                                              config.first_stream_id, config.stream_log_capacity,
+                                              config.stream_limits);
   host->mesh_.value = std::move(config.mesh);
   host->membership_ = std::move(config.membership);
   host->op_bound_ms_.store(static_cast<uint64_t>(config.op_bound.count()));
@@ -174,14 +176,21 @@ IoResult<void> NetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes,
     if (it == shared_->streams.value.end()) return tl::unexpected(no_such_stream(stream_id));
     entry = it->second;
   }
-  return bounded(
-      send_task(std::move(entry), std::vector<uint8_t>(bytes.begin(), bytes.end()), finish));
+  return bounded(send_task(std::move(entry), stream_id,
+                           std::vector<uint8_t>(bytes.begin(), bytes.end()), finish));
 }
 
 std::vector<NetStreamInfo> NetHost::list_streams() const {
+  // The table is copied and released before any log is locked: a log may be held by its appender
+  // for a moment, and the table must never wait for that.
+  std::vector<std::pair<uint64_t, std::shared_ptr<StreamEntry>>> entries;
+  {
+    std::lock_guard lock(shared_->streams.mu);
+    entries.assign(shared_->streams.value.begin(), shared_->streams.value.end());
+  }
   std::vector<NetStreamInfo> out;
-  std::lock_guard lock(shared_->streams.mu);
-  for (const auto& [id, entry] : shared_->streams.value) {
+  out.reserve(entries.size());
+  for (const auto& [id, entry] : entries) {
     std::lock_guard log(entry->log->mu);
     out.push_back(NetStreamInfo{id, entry->conn_id, entry->remote_id_hex,
                                 entry->log->value.next_seq(), entry->log->value.finished(),
@@ -315,7 +324,8 @@ uint64_t NetHost::register_stream(const std::shared_ptr<NetShared>& shared, uint
                                   const std::string& remote_id_hex, StreamWriter writer,
                                   StreamReader reader, bool initiated_locally) {
   const uint64_t id = shared->next_stream_id.fetch_add(1, std::memory_order_relaxed);
-  auto log = std::make_shared<Guarded<StreamLog>>(id, shared->stream_log_capacity);
+  auto log =
+      std::make_shared<Guarded<StreamLog>>(id, shared->stream_log_capacity, shared->log_budget);
   auto room = std::make_shared<platform::Notify>();
   auto entry = std::make_shared<StreamEntry>(conn_id, remote_id_hex, initiated_locally,
                                              std::move(writer), log, room);
@@ -323,7 +333,7 @@ uint64_t NetHost::register_stream(const std::shared_ptr<NetShared>& shared, uint
     std::lock_guard lock(shared->streams.mu);
     shared->streams.value.insert_or_assign(id, std::move(entry));
   }
-  platform::spawn(shared->executor, run_stream_reader(std::move(reader), log, room));
+  platform::spawn(shared->executor, run_stream_reader(std::move(reader), log, room, shared));
   return id;
 }
 

@@ -49,6 +49,10 @@ struct NetHostConfig {
   // Chunks kept per stream for replay, and presence events kept.
   size_t stream_log_capacity = 1024;
   size_t presence_capacity = 1024;
+  // What all stream logs keep together, and how many finished streams stay listed.
+  StreamLimits stream_limits;
+  // How many streams a peer may have open at once on one connection.
+  uint64_t max_peer_streams = 64;
   uint64_t presence_first_seq = 0;
   uint64_t first_conn_id = 1;
   uint64_t first_stream_id = 1;
@@ -175,11 +179,14 @@ Task<void> run_stream_acceptor(quic::Connection conn, uint64_t conn_id, std::str
 uint64_t open_loopback_stream(uint64_t conn_id, const std::string& remote_id_hex,
                               const std::shared_ptr<NetShared>& shared);
 Task<void> run_stream_reader(StreamReader reader, std::shared_ptr<Guarded<StreamLog>> log,
-                             std::shared_ptr<platform::Notify> room);
+                             std::shared_ptr<platform::Notify> room,
+                             std::shared_ptr<NetShared> shared);
 Task<void> wait_for_log_room(std::shared_ptr<Guarded<StreamLog>> log,
                              std::shared_ptr<platform::Notify> room);
-Task<IoResult<void>> send_task(std::shared_ptr<StreamEntry> entry, std::vector<uint8_t> bytes,
-                               bool finish);
+// After a send that failed having handed over some of its bytes, the stream's send side is
+// abandoned and every later send fails with "stream {} send side broken after a partial write".
+Task<IoResult<void>> send_task(std::shared_ptr<StreamEntry> entry, uint64_t stream_id,
+                               std::vector<uint8_t> bytes, bool finish);
 // Locks the log and appends one chunk (with the wait counters while tracing).
 void append_chunk(Guarded<StreamLog>& log, std::span<const uint8_t> bytes);
 

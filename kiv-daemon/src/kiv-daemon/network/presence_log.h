@@ -1,6 +1,7 @@
 // The network host's numbered "connected" and "disconnected" events of peer connections, with at
 // most one subscribing brain connection that gets the kept events from a sequence number on and
-// then each new one. Every operation but the constructor is called with the log's mutex held.
+// then each new one, queued on that connection's network event queue. Every operation but the
+// constructor is called with the log's mutex held.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "kiv-daemon/broker/conn_writer.h"
+#include "kiv-daemon/broker/net_events.h"
 #include "kiv-daemon/msg/network.h"
 
 namespace kiv::daemon {
@@ -30,6 +32,7 @@ class PresenceLog {
   uint64_t next_seq_;
   size_t capacity_;
   ConnRef subscriber_;
+  std::shared_ptr<NetEventQueue> queue_;  // the subscriber's
 };
 
 }  // namespace kiv::daemon

@@ -251,6 +251,11 @@ ProofIo SeedProofMachine::on_read(std::optional<std::vector<uint8_t>> body) {
   }
 }
 
+ProofIo SeedProofMachine::on_refused_length() {
+  if (phase_ == Phase::RosterIn || phase_ == Phase::EntriesIn) return done_syncing();
+  return on_read(std::nullopt);
+}
+
 ProofIo SeedProofMachine::on_finished() {
   phase_ = Phase::Done;
   return ProofIo{ProofIo::Kind::Done, {}};
@@ -294,6 +299,8 @@ ProofIo SeedProofMachine::next_proof_in() {
 
 ProofIo SeedProofMachine::proofs_done() {
   outcome_ = verify_peer_proofs(agreed_, received_, net::peer_role(p_.role), peer_hex_, p_.mesh);
+  // A peer that proved nothing is neither sent a roster nor read from.
+  if (!seed_proof_outcome(outcome_)) return finish(std::nullopt);
   return begin_roster();
 }
 
@@ -324,6 +331,7 @@ void SeedProofMachine::take_roster(const std::optional<std::vector<uint8_t>>& bo
   if (!body) return;
   auto lists = decode_roster_msg(*body);
   if (!lists || !p_.mesh->roster_consumer) return;
+  // The one place where roster entries received from a peer reach the consumer.
   (*p_.mesh->roster_consumer)(filter_roster(std::move(*lists), outcome_.verified));
 }
 

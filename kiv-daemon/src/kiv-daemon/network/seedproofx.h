@@ -33,9 +33,6 @@ using net::ProofEntry;
 using net::SeedProofRole;
 using platform::Task;
 
-// Frame bodies longer than this (or empty) are refused on reading.
-inline constexpr size_t kProofFrameLimit = 65536;
-
 enum class ProofVerdict { Verified, PreviousOnly, Rejected };
 
 struct SeedProofOutcome {
@@ -117,6 +114,10 @@ class SeedProofMachine {
   ProofIo on_written(bool ok);
   // Nothing: the read failed, the stream ended, or the length was 0 or over the limit.
   ProofIo on_read(std::optional<std::vector<uint8_t>> body);
+  // The peer's frame announced a body over the limit and was left unread: the stream no longer
+  // has a frame boundary to read from, so the roster and catch-up steps still to come are
+  // skipped (the proof's outcome stands); earlier, the exchange fails.
+  ProofIo on_refused_length();
   ProofIo on_finished();
 
   // Once Done: the verified subnets, or nothing when the peer is not a member.
@@ -165,14 +166,17 @@ class SeedProofMachine {
   std::optional<SubnetSet> result_;
 };
 
-// Frames: a big-endian u32 length, then the body.
+// Frames: a big-endian u32 length, then the body. `*refused`, when given, tells a length over the
+// limit (whose body is left unread) from every other way of getting nothing.
 template <class Recv>
-Task<std::optional<std::vector<uint8_t>>> read_proof_frame(Recv& recv, size_t limit) {
+Task<std::optional<std::vector<uint8_t>>> read_proof_frame(Recv& recv, size_t limit,
+                                                           bool* refused = nullptr) {
   std::array<uint8_t, 4> head{};
   auto got_head = co_await recv.read_exact(std::span<uint8_t>(head));
   if (!got_head) co_return std::nullopt;
   const uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
                        (uint32_t{head[2]} << 8) | uint32_t{head[3]};
+  if (len > limit && refused != nullptr) *refused = true;
   if (len == 0 || len > limit) co_return std::nullopt;
   std::vector<uint8_t> body(len);  // allocated only once the length passed the check
   auto got_body = co_await recv.read_exact(std::span<uint8_t>(body));
@@ -206,13 +210,18 @@ Task<std::optional<SubnetSet>> run_seed_proof(SeedProofMachine& m, Send& send, R
   for (;;) {
     switch (io.kind) {
       case ProofIo::Kind::Write: {
-        bool ok = co_await write_proof_frame(send, std::span<const uint8_t>(io.body));
+        // A body the peer would refuse is never written: it would leave the peer without a frame
+        // boundary.
+        bool ok = false;
+        if (io.body.size() <= kProofFrameLimit)
+          ok = co_await write_proof_frame(send, std::span<const uint8_t>(io.body));
         io = m.on_written(ok);
         break;
       }
       case ProofIo::Kind::Read: {
-        auto body = co_await read_proof_frame(recv, kProofFrameLimit);
-        io = m.on_read(std::move(body));
+        bool refused = false;
+        auto body = co_await read_proof_frame(recv, kProofFrameLimit, &refused);
+        io = refused ? m.on_refused_length() : m.on_read(std::move(body));
         break;
       }
       case ProofIo::Kind::Finish:

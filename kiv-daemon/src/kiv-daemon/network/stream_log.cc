@@ -2,7 +2,6 @@
 
 #include "base/diag.h"
 #include "base/strcat.h"
-#include "kiv-daemon/msg.h"
 
 namespace kiv::daemon {
 
@@ -11,16 +10,43 @@ StreamTraceCounters& stream_trace_counters() {
   return counters;
 }
 
+StreamLog::~StreamLog() {
+  if (budget_) budget_->bytes.fetch_sub(kept_bytes_, std::memory_order_relaxed);
+}
+
+void StreamLog::pop_front() {
+  const size_t n = ring_.front().bytes->size();
+  ring_.pop_front();
+  kept_bytes_ -= n;
+  if (budget_) budget_->bytes.fetch_sub(n, std::memory_order_relaxed);
+}
+
+std::optional<uint64_t> StreamLog::oldest_stamp() const {
+  if (ring_.empty()) return std::nullopt;
+  return ring_.front().stamp;
+}
+
+void StreamLog::drop_oldest() {
+  if (!ring_.empty()) pop_front();
+}
+
 void StreamLog::append(std::span<const uint8_t> bytes) {
   const uint64_t seq = next_seq_++;
-  ring_.push_back(Chunk{seq, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+  auto chunk = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  uint64_t stamp = 0;
+  if (budget_) {
+    stamp = budget_->next_stamp.fetch_add(1, std::memory_order_relaxed);
+    budget_->bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+  }
+  kept_bytes_ += bytes.size();
+  ring_.push_back(Chunk{seq, stamp, chunk});
   if (backpressure_limit_ == 0) {
     while (ring_.size() > capacity_)
-      ring_.pop_front();
+      pop_front();
   }
   const bool trace = wedge_trace_enabled();
   if (subscriber_) {
-    auto wrote = subscriber_->write_envelope(net_stream_data_envelope(stream_id_, seq, bytes));
+    const bool wrote = queue_->push_data(stream_id_, seq, std::move(chunk));
     if (trace) {
       uint64_t count =
           stream_trace_counters().live_send_count.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -36,22 +62,24 @@ void StreamLog::append(std::span<const uint8_t> bytes) {
 }
 
 void StreamLog::attach(ConnRef conn, uint64_t from_seq) {
+  queue_ = NetEventQueue::of(conn);
   subscriber_ = std::move(conn);
   for (const Chunk& c : ring_) {
-    if (c.seq >= from_seq)
-      (void)subscriber_->write_envelope(net_stream_data_envelope(stream_id_, c.seq, c.bytes));
+    if (c.seq >= from_seq) (void)queue_->push_data(stream_id_, c.seq, c.bytes);
   }
-  if (finished_) (void)subscriber_->write_envelope(net_stream_eof_envelope(stream_id_, next_seq_));
+  if (finished_) queue_->push_eof(stream_id_, next_seq_);
 }
 
 void StreamLog::finish() {
   finished_ = true;
-  if (subscriber_)
-    (void)subscriber_->write_envelope(net_stream_eof_envelope(stream_id_, next_seq_));
+  if (subscriber_) queue_->push_eof(stream_id_, next_seq_);
 }
 
 void StreamLog::detach(const ConnRef& conn) {
-  if (subscriber_ == conn) subscriber_.reset();
+  if (subscriber_ == conn) {
+    subscriber_.reset();
+    queue_.reset();
+  }
 }
 
 }  // namespace kiv::daemon

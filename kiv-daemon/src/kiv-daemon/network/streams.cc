@@ -2,25 +2,40 @@
 // the loopback connection, each stream's reader, and sends.
 #include "kiv-daemon/network/nethost.h"
 
+#include <functional>
+#include <queue>
+
+#include "base/strcat.h"
+
 namespace kiv::daemon {
 
 namespace {
 constexpr size_t kReadSize = 65536;
 constexpr size_t kLoopbackPipeLimit = 65536;
+// The application error code of a send side abandoned after a partial write.
+constexpr uint64_t kPartialWriteResetCode = 1;
 
 IoError other(const IoError& e) {
   return IoError(IoErrorKind::Other, e.to_string());
 }
 }  // namespace
 
-Task<IoResult<void>> StreamWriter::write_all(std::span<const uint8_t> bytes) {
+Task<IoResult<void>> StreamWriter::write_all(std::span<const uint8_t> bytes, size_t* taken) {
   if (auto* q = std::get_if<quic::SendStream>(&w_)) {
-    IoResult<void> r = co_await q->write_all(bytes);
+    IoResult<void> r = co_await q->write_all(bytes, taken);
     if (!r) co_return tl::unexpected(other(r.error()));
     co_return r;
   }
-  IoResult<void> r = co_await std::get<platform::PipeWriter>(w_).write_all(bytes);
+  IoResult<void> r = co_await std::get<platform::PipeWriter>(w_).write_all(bytes, taken);
   co_return r;
+}
+
+void StreamWriter::break_off() {
+  if (auto* q = std::get_if<quic::SendStream>(&w_)) {
+    (void)q->reset(kPartialWriteResetCode);
+    return;
+  }
+  (void)std::get<platform::PipeWriter>(w_).shutdown();
 }
 
 IoResult<void> StreamWriter::finish() {
@@ -89,33 +104,117 @@ Task<void> wait_for_log_room(std::shared_ptr<Guarded<StreamLog>> log,
 }
 
 Task<void> run_stream_reader(StreamReader reader, std::shared_ptr<Guarded<StreamLog>> log,
-                             std::shared_ptr<platform::Notify> room) {
+                             std::shared_ptr<platform::Notify> room,
+                             std::shared_ptr<NetShared> shared) {
   for (;;) {
     co_await wait_for_log_room(log, room);
     auto chunk = co_await reader.read_chunk(kReadSize);
     if (chunk && *chunk) {
-      // Appending writes the chunk to the subscribing brain while the log is locked: that runs on
-      // the blocking pool, so a slow brain holds up this stream only.
-      auto append = [log, data = std::move(**chunk)] { append_chunk(*log, data); };
+      // Appending and trimming lock logs, which other threads hold briefly: done on the blocking
+      // pool, never on the runtime's I/O thread.
+      auto append = [log, shared, data = std::move(**chunk)] {
+        append_chunk(*log, data);
+        trim_stream_logs(*shared);
+      };
       co_await platform::run_blocking(std::move(append));
       continue;
     }
     // The end of the data, or a read error: both look the same to the subscriber.
-    auto finish = [log] {
-      std::lock_guard lock(log->mu);
-      log->value.finish();
+    auto finish = [log, shared] {
+      uint64_t id = 0;
+      {
+        std::lock_guard lock(log->mu);
+        log->value.finish();
+        id = log->value.stream_id();
+      }
+      note_stream_finished(*shared, id);
     };
     co_await platform::run_blocking(std::move(finish));
     co_return;
   }
 }
 
-Task<IoResult<void>> send_task(std::shared_ptr<StreamEntry> entry, std::vector<uint8_t> bytes,
-                               bool finish) {
+void trim_stream_logs(NetShared& shared) {
+  StreamBudget& budget = *shared.log_budget;
+  if (!budget.over()) return;
+  std::lock_guard trimming(budget.trim_mu);
+  std::vector<std::shared_ptr<Guarded<StreamLog>>> logs;
+  {
+    std::lock_guard lock(shared.streams.mu);
+    logs.reserve(shared.streams.value.size());
+    for (const auto& [id, entry] : shared.streams.value)
+      logs.push_back(entry->log);
+  }
+  // Finished streams give up their chunks first; within each group the oldest chunk of all goes
+  // first.
+  for (const bool finished : {true, false}) {
+    using Front = std::pair<uint64_t, size_t>;  // (stamp of the oldest chunk, index in `logs`)
+    std::priority_queue<Front, std::vector<Front>, std::greater<Front>> oldest;
+    for (size_t i = 0; i < logs.size(); ++i) {
+      std::lock_guard lock(logs[i]->mu);
+      const StreamLog& log = logs[i]->value;
+      if (log.finished() != finished) continue;
+      if (auto stamp = log.oldest_stamp()) oldest.emplace(*stamp, i);
+    }
+    while (budget.above_target() && !oldest.empty()) {
+      const size_t i = oldest.top().second;
+      oldest.pop();
+      std::lock_guard lock(logs[i]->mu);
+      StreamLog& log = logs[i]->value;
+      log.drop_oldest();
+      if (auto stamp = log.oldest_stamp()) oldest.emplace(*stamp, i);
+    }
+    if (!budget.above_target()) return;
+  }
+}
+
+void note_stream_finished(NetShared& shared, uint64_t stream_id) {
+  std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the locks
+  {
+    std::lock_guard lock(shared.finished_streams.mu);
+    std::deque<uint64_t>& order = shared.finished_streams.value;
+    order.push_back(stream_id);
+    while (order.size() > shared.max_finished_streams) {
+      const uint64_t oldest = order.front();
+      order.pop_front();
+      std::lock_guard table(shared.streams.mu);
+      auto it = shared.streams.value.find(oldest);
+      if (it == shared.streams.value.end()) continue;
+      gone.push_back(std::move(it->second));
+      shared.streams.value.erase(it);
+    }
+  }
+}
+
+Task<IoResult<void>> send_task(std::shared_ptr<StreamEntry> entry, uint64_t stream_id,
+                               std::vector<uint8_t> bytes, bool finish) {
   platform::AsyncMutex::Guard guard = co_await entry->writer_lock.lock();
+  if (entry->send_broken) {
+    co_return io_err(IoErrorKind::Other,
+                     str_cat("stream ", stream_id, " send side broken after a partial write"));
+  }
   if (!bytes.empty()) {
-    IoResult<void> wrote = co_await entry->writer.write_all(bytes);
-    if (!wrote) co_return wrote;
+    // A send that stops after handing over some of its bytes (an error, or the bound cancelling
+    // it) cannot be repeated without sending those bytes twice: the send side is abandoned, and
+    // the peer sees the stream end abnormally instead.
+    size_t taken = 0;
+    IoResult<void> wrote = io_err(IoErrorKind::Other, "not written");
+    try {
+      wrote = co_await entry->writer.write_all(bytes, &taken);
+    } catch (...) {
+      if (taken > 0) {
+        entry->send_broken = true;
+        entry->writer.break_off();
+      }
+      throw;
+    }
+    if (!wrote) {
+      if (taken > 0) {
+        entry->send_broken = true;
+        entry->writer.break_off();
+      }
+      co_return wrote;
+    }
   }
   if (finish) {
     IoResult<void> finished = entry->writer.finish();

@@ -82,7 +82,7 @@ PipeWriter::~PipeWriter() {
   (void)shutdown();
 }
 
-Task<IoResult<void>> PipeWriter::write_all(std::span<const uint8_t> data) {
+Task<IoResult<void>> PipeWriter::write_all(std::span<const uint8_t> data, size_t* taken) {
   if (dir_ == nullptr) co_return io_err(IoErrorKind::Other, "write on a moved-from pipe half");
   std::shared_ptr<detail::PipeDirection> d = dir_;
   size_t done = 0;
@@ -96,6 +96,7 @@ Task<IoResult<void>> PipeWriter::write_all(std::span<const uint8_t> data) {
     d->buf.insert(d->buf.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
                   data.begin() + static_cast<std::ptrdiff_t>(done + n));
     done += n;
+    if (taken != nullptr) *taken = done;
     d->readers.wake_all();
   }
   co_return IoResult<void>();

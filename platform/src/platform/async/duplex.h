@@ -47,8 +47,9 @@ class PipeWriter {
   PipeWriter& operator=(PipeWriter&& o) noexcept;
   ~PipeWriter();
 
-  // Writes every byte, waiting while the direction is full.
-  Task<IoResult<void>> write_all(std::span<const uint8_t> data);
+  // Writes every byte, waiting while the direction is full. `*taken`, when given, counts the
+  // bytes written so far, also when the write fails or is cancelled part-way.
+  Task<IoResult<void>> write_all(std::span<const uint8_t> data, size_t* taken = nullptr);
   // Ends the data of this direction. A second shutdown is harmless.
   IoResult<void> shutdown();
 

@@ -986,10 +986,11 @@ void ConnCore::consumed(StreamCore& s, uint64_t n) {
 }
 
 void ConnCore::maybe_return_credit(StreamCore& s) {
-  // A stream the peer opened gives its slot back once ngtcp2 is done with it and the application
-  // is done reading it (or never will read it): an unaccepted or unread stream keeps its slot, so
-  // a peer cannot make this side hold more than the limit.
-  if (s.local || s.credit_returned || !s.closed) return;
+  // A stream the peer opened gives its slot back once the application has read its data to the
+  // end (this side may still be sending on it), or once ngtcp2 is done with it and the
+  // application is done reading it (or never will read it): an unaccepted or unread stream keeps
+  // its slot, so a peer cannot make this side hold more incoming streams than the limit.
+  if (s.local || s.credit_returned || (!s.closed && !s.fin_read)) return;
   bool recv_done = s.fin_read || s.reset_by_peer || s.recv_stopped || !s.recv_handle;
   if (!recv_done || !usable()) return;
   s.credit_returned = true;
@@ -1269,7 +1270,7 @@ std::optional<IoError> send_blocker(ConnCore& c, StreamCore& s) {
 }
 }  // namespace
 
-Task<IoResult<void>> SendStream::write_all(std::span<const uint8_t> data) {
+Task<IoResult<void>> SendStream::write_all(std::span<const uint8_t> data, size_t* taken) {
   if (!s_) co_return tl::unexpected(quic_error("write on an empty stream handle"));
   std::shared_ptr<StreamCore> s = s_;
   std::shared_ptr<ConnCore> c = use_->c;
@@ -1292,6 +1293,7 @@ Task<IoResult<void>> SendStream::write_all(std::span<const uint8_t> data) {
                            data.begin() + static_cast<std::ptrdiff_t>(done + n));
     s->written += n;
     done += n;
+    if (taken != nullptr) *taken = done;
     c->queue_stream(s);
   }
   co_return IoResult<void>();

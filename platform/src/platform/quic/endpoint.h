@@ -52,8 +52,8 @@ struct EndpointOptions {
   // While a connection is idle, a PING goes out this often, so an idle but live peer keeps it open
   // and a vanished one is noticed after idle_timeout. Zero sends none.
   std::chrono::milliseconds keep_alive{5000};
-  // How many streams the peer may have open at once on a connection; each stream that ends gives
-  // its credit back.
+  // How many streams the peer may have open at once on a connection; each stream whose incoming
+  // data was read to its end, or that ended otherwise, gives its credit back.
   uint64_t max_peer_streams = 128;
 };
 
@@ -84,8 +84,9 @@ class SendStream {
   ~SendStream();
 
   // Completes once every byte is taken by the stream (buffered until the peer acknowledges it).
-  // Fails when the stream was reset, stopped by the peer, or the connection ended.
-  Task<IoResult<void>> write_all(std::span<const uint8_t> data);
+  // Fails when the stream was reset, stopped by the peer, or the connection ended. `*taken`, when
+  // given, counts the bytes taken so far, also when the write fails or is cancelled part-way.
+  Task<IoResult<void>> write_all(std::span<const uint8_t> data, size_t* taken = nullptr);
   // Marks the end of the data; returns at once.
   IoResult<void> finish();
   // Abandons the send side (RESET_STREAM with `code`); unsent data is dropped.

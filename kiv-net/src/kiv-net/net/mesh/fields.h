@@ -17,7 +17,8 @@ using Bytes = std::vector<uint8_t>;
 
 void put_u32_be(Bytes& out, uint32_t v);
 void put_u64_be(Bytes& out, uint64_t v);
-// The length is written as its low 32 bits; nothing keeps a message within a reader's limit.
+// The length is written as a u32: the message encoders keep every field and message within the
+// reader's limit.
 void put_lp(Bytes& out, std::span<const uint8_t> bytes);
 void put_lp(Bytes& out, std::string_view text);
 

@@ -1,0 +1,131 @@
+#include "kiv-daemon/broker/net_events.h"
+
+#include <string>
+#include <string_view>
+
+#include "base/thread.h"
+#include "kiv-daemon/codec.h"
+#include "kiv-daemon/msg.h"
+
+namespace kiv::daemon {
+
+namespace {
+// What the writer takes out of the queue for one batched write.
+constexpr size_t kBatchEvents = 64;
+constexpr size_t kBatchBytes = 512 * 1024;
+}  // namespace
+
+std::shared_ptr<NetEventQueue> NetEventQueue::of(const ConnRef& conn) {
+  std::lock_guard lock(conn->net_events_mu_);
+  if (!conn->net_events_) {
+    auto queue = std::make_shared<NetEventQueue>(kDataByteBound, kPresenceBound);
+    conn->net_events_ = queue;
+    spawn_detached("kiv-net-events",
+                   [queue, weak = std::weak_ptr<ConnWriter>(conn)] { queue->run(weak); });
+  }
+  return conn->net_events_;
+}
+
+bool NetEventQueue::push_data(uint64_t stream_id, uint64_t seq, Chunk bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || bytes->size() > data_byte_bound_ - data_bytes_) return false;
+    data_bytes_ += bytes->size();
+    items_.push_back(Item{Item::Kind::Data, stream_id, seq, std::move(bytes), {}});
+    ++queued_;
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void NetEventQueue::push_eof(uint64_t stream_id, uint64_t next_seq) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    items_.push_back(Item{Item::Kind::Eof, stream_id, next_seq, nullptr, {}});
+    ++queued_;
+  }
+  ready_.notify_one();
+}
+
+bool NetEventQueue::push_presence(const NetPresenceEvent& event) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || presence_ >= presence_bound_) return false;
+    ++presence_;
+    items_.push_back(Item{Item::Kind::Presence, 0, 0, nullptr, event});
+    ++queued_;
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void NetEventQueue::flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  drained_.wait(lock, [&] { return written_ >= target || closed_; });
+}
+
+void NetEventQueue::close() {
+  std::deque<Item> dropped;  // released outside the lock
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(items_);
+    data_bytes_ = 0;
+    presence_ = 0;
+    written_ = queued_;
+  }
+  ready_.notify_all();
+  drained_.notify_all();
+}
+
+void NetEventQueue::run(std::weak_ptr<ConnWriter> weak) {
+  std::vector<Item> batch;
+  std::vector<std::string> frames;
+  std::vector<std::string_view> views;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+      if (closed_) return;
+      size_t bytes = 0;
+      while (!items_.empty() && batch.size() < kBatchEvents && bytes < kBatchBytes) {
+        Item& item = items_.front();
+        if (item.kind == Item::Kind::Data) {
+          data_bytes_ -= item.bytes->size();
+          bytes += item.bytes->size();
+        } else if (item.kind == Item::Kind::Presence) {
+          --presence_;
+        }
+        batch.push_back(std::move(item));
+        items_.pop_front();
+      }
+    }
+    frames.clear();
+    views.clear();
+    for (const Item& item : batch) {
+      Envelope env = item.kind == Item::Kind::Data
+                         ? net_stream_data_envelope(item.stream_id, item.seq, *item.bytes)
+                     : item.kind == Item::Kind::Eof
+                         ? net_stream_eof_envelope(item.stream_id, item.seq)
+                         : net_presence_envelope(item.presence);
+      if (auto frame = encode_frame(env)) frames.push_back(std::move(*frame));
+    }
+    for (const std::string& f : frames)
+      views.push_back(f);
+    if (std::shared_ptr<ConnWriter> conn = weak.lock()) {
+      // Write errors are ignored, as for every frame to a brain: a broken connection fails the
+      // later writes at once.
+      (void)conn->write_frames(views);
+    }
+    {
+      std::lock_guard lock(mu_);
+      written_ += batch.size();
+    }
+    drained_.notify_all();
+  }
+}
+
+}  // namespace kiv::daemon

@@ -1,0 +1,70 @@
+// The network events of one brain connection (stream data, stream ends, presence): the stream and
+// presence logs queue them without waiting, while holding their own lock, and one writer thread
+// per connection writes them to the brain in queue order. A brain that stops reading therefore
+// holds up nothing but its own events: once its queue is full, further stream data and presence
+// events are dropped, and the brain sees the jump in sequence numbers as a gap.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kiv-daemon/broker/conn_writer.h"
+#include "kiv-daemon/msg/network.h"
+
+namespace kiv::daemon {
+
+class NetEventQueue {
+ public:
+  // Stream data queued at most, in bytes of chunk data; presence events queued at most.
+  static constexpr size_t kDataByteBound = size_t{8} << 20;
+  static constexpr size_t kPresenceBound = 1024;
+
+  using Chunk = std::shared_ptr<const std::vector<uint8_t>>;
+
+  NetEventQueue(size_t data_byte_bound, size_t presence_bound)
+      : data_byte_bound_(data_byte_bound), presence_bound_(presence_bound) {}
+
+  // The connection's queue, made with its writer thread on first use.
+  static std::shared_ptr<NetEventQueue> of(const ConnRef& conn);
+
+  // Never wait. Stream data that does not fit within the byte bound is dropped, as is a presence
+  // event beyond the presence bound (both return false); a stream's end is always queued.
+  bool push_data(uint64_t stream_id, uint64_t seq, Chunk bytes);
+  void push_eof(uint64_t stream_id, uint64_t next_seq);
+  bool push_presence(const NetPresenceEvent& event);
+
+  // Waits until every event queued before the call has been written (or the queue closed).
+  void flush();
+  // Drops what is queued and ends the writer thread; later events are dropped.
+  void close();
+
+  // The writer thread's body: writes queued events to `conn` until the queue is closed.
+  void run(std::weak_ptr<ConnWriter> conn);
+
+ private:
+  struct Item {
+    enum class Kind { Data, Eof, Presence } kind;
+    uint64_t stream_id = 0;
+    uint64_t seq = 0;  // the chunk's number, or the end's next_seq
+    Chunk bytes;
+    NetPresenceEvent presence;
+  };
+
+  const size_t data_byte_bound_;
+  const size_t presence_bound_;
+  std::mutex mu_;
+  std::condition_variable ready_;    // the writer waits for events
+  std::condition_variable drained_;  // flush waits for the writer
+  std::deque<Item> items_;
+  size_t data_bytes_ = 0;
+  size_t presence_ = 0;
+  uint64_t queued_ = 0;   // events ever queued
+  uint64_t written_ = 0;  // events ever taken and written (or dropped at the close)
+  bool closed_ = false;
+};
+
+}  // namespace kiv::daemon
