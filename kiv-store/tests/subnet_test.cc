@@ -1,3 +1,4 @@
+#include "kiv-store/perch.h"
 #include "kiv-store/subnet.h"
 
 #include <sys/stat.h>
