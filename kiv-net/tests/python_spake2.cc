@@ -38,7 +38,7 @@ std::string word(std::span<const uint8_t> b) {
 
 struct PythonSpake2::Child {
   std::unique_ptr<platform::PipedChild> process;
-  std::unique_ptr<platform::PipeWriter> in;
+  std::unique_ptr<platform::ChildStdin> in;
   std::unique_ptr<ByteReader> out;
   std::unique_ptr<BufferedReader> buffered;
 
