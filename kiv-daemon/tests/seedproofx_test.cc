@@ -487,14 +487,20 @@ Task<void> scripted_member(PipeEnd& peer, SeedProofRole role, std::vector<Subnet
   auto agreed = proof_contexts(mine.subnets, table, keys);
   if (!agreed) co_return;
   // Proofs, then the roster step, then the catch-up step: the Dialer writes before it reads.
+  // Each message is bound to a local first: g++ 12 destroys a braced temporary inside a
+  // co_await expression twice.
   if (dialer)
-    for (const AgreedSubnet& a : *agreed)
-      co_await write_msg(peer, net::Proofs{proof_entries(a, role)});
+    for (const AgreedSubnet& a : *agreed) {
+      net::Proofs proofs{proof_entries(a, role)};
+      co_await write_msg(peer, proofs);
+    }
   for (size_t i = 0; i < agreed->size(); ++i)
     (void)co_await read_msg(peer);
   if (!dialer)
-    for (const AgreedSubnet& a : *agreed)
-      co_await write_msg(peer, net::Proofs{proof_entries(a, role)});
+    for (const AgreedSubnet& a : *agreed) {
+      net::Proofs proofs{proof_entries(a, role)};
+      co_await write_msg(peer, proofs);
+    }
   const std::vector<uint8_t> roster = encode_roster_msg({}, {});
   const std::array<const std::vector<uint8_t>*, 2> bodies = {&roster, &entries};
   for (const std::vector<uint8_t>* body : bodies) {
