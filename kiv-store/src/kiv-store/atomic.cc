@@ -1,9 +1,12 @@
 #include "kiv-store/atomic.h"
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "base/text.h"
+#include "kiv-proto/crypto.h"
+#include "kiv-proto/identity.h"
 #include "platform/file_replace.h"
 
 namespace kiv::store {
@@ -96,6 +99,44 @@ IoResult<void> write_secret_file(const std::filesystem::path& target, std::strin
   if (auto r = platform::create_dirs(dir, platform::Access::Private); !r) return r;
   if (auto r = platform::make_dir_private(dir); !r) return r;
   return write_atomic(target, content, platform::Access::Private);
+}
+
+namespace {
+
+IoResult<void> write_new_secret(const std::filesystem::path& target, std::string_view content) {
+  const std::filesystem::path dir = target.parent_path();
+  if (auto r = platform::create_dirs(dir, platform::Access::Private); !r) return r;
+  if (auto r = platform::make_dir_private(dir); !r) return r;
+  // A temporary name of this writer's own, so that racing writers never share one.
+  std::array<uint8_t, 8> tag{};
+  proto::random_bytes(tag);
+  std::filesystem::path tmp = target;
+  tmp.replace_filename(target.filename().string() + "." + proto::hex_lower(tag) + ".tmp");
+  {
+    auto file = platform::File::open_write(tmp, /*truncate=*/true, platform::Access::Private);
+    if (!file) return tl::unexpected(std::move(file.error()));
+    IoResult<void> written = file->write_all(content);
+    if (written) written = file->sync();
+    if (written) written = file->close();
+    if (!written) {
+      (void)platform::remove_file(tmp);
+      return written;
+    }
+  }
+  IoResult<bool> published = platform::publish_new_file(tmp, target);
+  (void)platform::remove_file(tmp);
+  if (!published) return tl::unexpected(std::move(published.error()));
+  return platform::sync_dir(dir);
+}
+
+}  // namespace
+
+IoResult<std::string> read_or_create_secret_file(const std::filesystem::path& target,
+                                                 std::string_view content) {
+  IoResult<std::string> held = platform::read_file(target);
+  if (held || !platform::is_missing_file_error(held.error())) return held;
+  if (auto r = write_new_secret(target, content); !r) return tl::unexpected(std::move(r.error()));
+  return platform::read_file(target);
 }
 
 }  // namespace kiv::store

@@ -50,6 +50,13 @@ IoResult<void> write_atomic(const std::filesystem::path& target, std::string_vie
 // to another user is refused, and nothing is written.
 IoResult<void> write_secret_file(const std::filesystem::path& target, std::string_view content);
 
+// The content of `target`, a file that holds a secret, creating it first with `content` when it is
+// missing. Creation is exclusive: of several processes that race to create it, one file wins and
+// every caller gets its content. The file and its directory are made as write_secret_file makes
+// them.
+IoResult<std::string> read_or_create_secret_file(const std::filesystem::path& target,
+                                                 std::string_view content);
+
 // Renames `from` onto `to`; a transient failure is tried again after rename_backoff, up to
 // kRenameAttempts attempts in all. Returns the error of the last attempt.
 IoResult<void> retry_rename(const std::filesystem::path& from, const std::filesystem::path& to,

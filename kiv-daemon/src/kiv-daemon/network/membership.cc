@@ -27,28 +27,29 @@ void wipe_text(std::string& s) {
 
 }  // namespace
 
-MembershipHook subnet_store_membership() {
-  return [] {
-    store::SubnetStore store = store::load_subnets();
-    std::vector<SubnetSeed> out;
-    for (store::SubnetRecord& r : store.subnets) {
-      std::optional<SeedBytes> seed = seed_from_hex(r.seed_hex);
-      if (seed) {
-        SubnetSeed s;
-        s.name = r.name;
-        s.seed = std::move(*seed);
-        s.epoch = r.epoch;
-        if (r.prev_seed_hex && r.epoch > 0) {
-          if (auto prev = seed_from_hex(*r.prev_seed_hex))
-            s.previous = PreviousSeed{std::move(*prev), r.epoch - 1};
-        }
-        out.push_back(std::move(s));
+std::vector<SubnetSeed> offered_subnets(store::SubnetStore store) {
+  std::vector<SubnetSeed> out;
+  for (store::SubnetRecord& r : store.subnets) {
+    std::optional<SeedBytes> seed = seed_from_hex(r.seed_hex);
+    if (seed) {
+      SubnetSeed s;
+      s.name = r.name;
+      s.seed = std::move(*seed);
+      s.epoch = r.epoch;
+      if (r.prev_seed_hex && r.epoch > 0) {
+        if (auto prev = seed_from_hex(*r.prev_seed_hex))
+          s.previous = PreviousSeed{std::move(*prev), r.epoch - 1};
       }
-      wipe_text(r.seed_hex);
-      if (r.prev_seed_hex) wipe_text(*r.prev_seed_hex);
+      out.push_back(std::move(s));
     }
-    return out;
-  };
+    wipe_text(r.seed_hex);
+    if (r.prev_seed_hex) wipe_text(*r.prev_seed_hex);
+  }
+  return out;
+}
+
+MembershipHook subnet_store_membership() {
+  return [] { return offered_subnets(store::load_subnets()); };
 }
 
 }  // namespace kiv::daemon

@@ -32,6 +32,7 @@
 #include "kiv-daemon/network/pair_error.h"
 #include "kiv-net/net/endpoint.h"
 #include "kiv-proto/identity.h"
+#include "kiv-store/subnet.h"
 #include "platform/async/runtime.h"
 
 namespace kiv::daemon {
@@ -194,5 +195,8 @@ void append_chunk(Guarded<StreamLog>& log, std::span<const uint8_t> bytes);
 // epoch, and its previous seed (taken as epoch - 1) while one is recorded. A record whose seed is
 // not hex is left out.
 MembershipHook subnet_store_membership();
+// The subnets of `store` as a dial offers them (what subnet_store_membership yields); the seeds'
+// texts in `store` are wiped.
+std::vector<SubnetSeed> offered_subnets(store::SubnetStore store);
 
 }  // namespace kiv::daemon
