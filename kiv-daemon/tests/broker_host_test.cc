@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,11 @@
 #include "../../base/tests/sanitizer.h"
 #include "../../base/tests/temp_dir.h"
 #include "kiv-daemon/brain/brain.h"
+#include "kiv-store/subnet.h"
+#include "mesh_peer.h"
+#include "net_test_util.h"
 #include "platform/localsocket.h"
+#include "platform/quic/endpoint_addr_json.h"
 
 namespace kiv::daemon {
 namespace {
@@ -36,7 +41,10 @@ std::string unique_name() {
 }
 
 // Starts kiv-broker-host and waits for its "ready" line.
-pid_t start_host(const std::string& name, const std::filesystem::path& home) {
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+pid_t start_host(const std::string& name, const std::filesystem::path& home,
+                 const EnvPairs& env = {}) {
   const char* tools = std::getenv("KIV_TOOLS_DIR");
   EXPECT_NE(tools, nullptr);
   int out[2];
@@ -47,6 +55,8 @@ pid_t start_host(const std::string& name, const std::filesystem::path& home) {
     ::close(out[0]);
     ::close(out[1]);
     ::setenv("KIV_HOME", home.c_str(), 1);
+    for (const auto& [key, value] : env)
+      ::setenv(key.c_str(), value.c_str(), 1);
     std::string prog = std::string(tools) + "/kiv-broker-host";
     ::execl(prog.c_str(), prog.c_str(), name.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -334,3 +344,129 @@ TEST(BrokerHost, AnnouncedFrameLengthsCostOnlyWhatArrives) {
 
 }  // namespace
 }  // namespace kiv::daemon
+
+// A raw brain connection to a broker host, for the network requests.
+struct RawBrain {
+  explicit RawBrain(const std::string& name) {
+    auto s = connect(name);
+    EXPECT_TRUE(s);
+    if (s) stream = std::move(*s);
+    EXPECT_TRUE(send_hello(stream, Role::Brain));
+  }
+  void send(std::string_view kind, const json::Json& payload) {
+    ASSERT_TRUE(write_frame(stream, Envelope::make(kind, payload)));
+  }
+  Envelope answer() {
+    auto env = read_frame(stream);
+    EXPECT_TRUE(env);
+    return env ? *env : Envelope{};
+  }
+  Envelope ask(std::string_view kind, const json::Json& payload) {
+    send(kind, payload);
+    return answer();
+  }
+  platform::LocalStream stream;
+};
+
+const EnvPairs kLoopbackHost = {{"KIV_NET_BIND", "127.0.0.1:0"}};
+
+uint32_t file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(BrokerHostNet, KivNetBindGivesAHostWhoseNodeIdSurvivesARestart) {
+  testing::TempDir home;
+  const std::string name = unique_name();
+  pid_t host = start_host(name, home.path(), kLoopbackHost);
+  std::string node_id;
+  {
+    RawBrain brain(name);
+    Envelope status = brain.ask("net-status", nullptr);
+    ASSERT_EQ(status.kind, "net-status-reply");
+    EXPECT_EQ(status.payload.at("enabled"), true);
+    node_id = status.payload.at("node_id_hex").get<std::string>();
+    EXPECT_EQ(node_id.size(), 64u);
+
+    Envelope dialed = brain.ask("net-dial-loopback", nullptr);
+    ASSERT_EQ(dialed.kind, "net-dialed");
+    EXPECT_EQ(dialed.payload.at("remote_id_hex"), node_id);
+    Envelope opened = brain.ask("net-stream-open", {{"conn_id", dialed.payload.at("conn_id")}});
+    ASSERT_EQ(opened.kind, "net-stream-opened");
+    const uint64_t far = opened.payload.at("stream_id").get<uint64_t>() - 1;
+    brain.send("net-stream-send", {{"stream_id", opened.payload.at("stream_id")},
+                                   {"data_b64", "aGVsbG8="},
+                                   {"finish", true}});
+    brain.send("net-stream-subscribe", {{"stream_id", far}, {"from_seq", 0}});
+    EXPECT_EQ(BrainPipe::describe(brain.answer()), "data:" + std::to_string(far) + ":0:hello");
+    EXPECT_EQ(BrainPipe::describe(brain.answer()), "eof:" + std::to_string(far) + ":1");
+  }
+  const auto key = home.path() / "identity" / "endpoint-key";
+  EXPECT_EQ(std::filesystem::file_size(key), 32u);
+  EXPECT_EQ(file_mode(key), 0600u);
+  EXPECT_EQ(file_mode(key.parent_path()), 0700u);
+  stop_host(host);
+
+  host = start_host(name, home.path(), kLoopbackHost);
+  RawBrain brain(name);
+  Envelope status = brain.ask("net-status", nullptr);
+  EXPECT_EQ(status.payload.at("node_id_hex"), node_id);
+  stop_host(host);
+}
+
+TEST(BrokerHostNet, AnAddressThatCannotBeBoundEndsTheHostWithItsText) {
+  testing::TempDir home;
+  const char* tools = std::getenv("KIV_TOOLS_DIR");
+  ASSERT_NE(tools, nullptr);
+  for (const char* bind : {"not an address", "192.0.2.1:0"}) {
+    const std::string cmd = "KIV_HOME='" + home.path().string() + "' KIV_NET_BIND='" + bind + "' " +
+                            tools + "/kiv-broker-host " + unique_name() + " 2>&1";
+    FILE* out = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, out))
+      text.append(buf, n);
+    const int status = ::pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << bind;
+    EXPECT_TRUE(text.starts_with("endpoint bind failed: ")) << text;
+    EXPECT_EQ(text.find("ready"), std::string::npos) << text;
+  }
+}
+
+// A dialed peer is kept only when it proves a subnet this machine holds.
+TEST(BrokerHostNet, ADialKeepsOnlyAPeerThatProvesAHeldSubnet) {
+  testing::TempDir home;
+  const std::vector<uint8_t> seed(store::kSeedBytes, 7);
+  {
+    testing::ScopedEnv env("KIV_HOME", home.path().string());
+    store::SubnetStore subnets;
+    std::array<uint8_t, store::kSeedBytes> bytes{};
+    std::copy(seed.begin(), seed.end(), bytes.begin());
+    ASSERT_TRUE(store::create_subnet(subnets, "home", bytes, 3));
+    ASSERT_TRUE(store::save_subnets(*store::lock_stores(), subnets));
+  }
+  const std::string name = unique_name();
+  const pid_t host = start_host(name, home.path(), kLoopbackHost);
+  RawBrain brain(name);
+
+  auto peer_with = [&](std::vector<uint8_t> bytes) {
+    std::vector<SubnetSeed> seeds(1);
+    seeds[0].name = "home";
+    seeds[0].seed = SeedBytes(bytes);
+    seeds[0].epoch = 3;
+    MeshPeer::Options o;
+    o.prove = std::move(seeds);
+    return std::make_unique<MeshPeer>(std::move(o));
+  };
+  auto member = peer_with(seed);
+  Envelope kept = brain.ask("net-dial", {{"addr", quic::to_json(member->addr())}});
+  EXPECT_EQ(kept.kind, "net-dialed") << json::dump(kept.payload);
+
+  auto stranger = peer_with(std::vector<uint8_t>(store::kSeedBytes, 9));
+  Envelope refused = brain.ask("net-dial", {{"addr", quic::to_json(stranger->addr())}});
+  ASSERT_EQ(refused.kind, "error");
+  EXPECT_EQ(refused.payload.at("message"), "seed-proof failed: peer is not a subnet member");
+  stop_host(host);
+}

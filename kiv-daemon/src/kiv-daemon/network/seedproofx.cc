@@ -331,8 +331,11 @@ void SeedProofMachine::take_roster(const std::optional<std::vector<uint8_t>>& bo
   if (!body) return;
   auto lists = decode_roster_msg(*body);
   if (!lists || !p_.mesh->roster_consumer) return;
-  // The one place where roster entries received from a peer reach the consumer.
-  (*p_.mesh->roster_consumer)(filter_roster(std::move(*lists), outcome_.verified));
+  // The one place where roster entries received from a peer reach the consumer: only those of
+  // the verified subnets, and only entries whose key and address are sound.
+  RosterLists kept = filter_roster(std::move(*lists), outcome_.verified);
+  store::validate_peer_roster(kept.first, kept.second);
+  (*p_.mesh->roster_consumer)(std::move(kept));
 }
 
 void SeedProofMachine::take_entries(const std::optional<std::vector<uint8_t>>& body) {

@@ -98,7 +98,6 @@ RosterLists provide(const Shared& s, const StoreView& v, const SubnetSet& verifi
 void consume_roster(const std::string& own_key_hex, RosterLists lists) {
   auto lock = store::lock_stores();
   if (!lock) return;
-  store::validate_peer_roster(lists.first, lists.second);
   store::RosterStore roster = store::load_roster();
   for (store::RosterEntry& e : lists.first)
     if (e.pubkey_hex != own_key_hex) store::upsert_member(roster, std::move(e));
