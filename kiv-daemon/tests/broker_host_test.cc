@@ -26,6 +26,7 @@
 #include "../../base/tests/sanitizer.h"
 #include "../../base/tests/temp_dir.h"
 #include "kiv-daemon/brain/brain.h"
+#include "kiv-daemon/network/nethost.h"
 #include "kiv-store/subnet.h"
 #include "mesh_peer.h"
 #include "net_test_util.h"
@@ -345,12 +346,17 @@ TEST(BrokerHost, AnnouncedFrameLengthsCostOnlyWhatArrives) {
 }  // namespace
 }  // namespace kiv::daemon
 
+namespace kiv::daemon {
+namespace {
+
 // A raw brain connection to a broker host, for the network requests.
 struct RawBrain {
-  explicit RawBrain(const std::string& name) {
+  static platform::LocalStream open(const std::string& name) {
     auto s = connect(name);
-    EXPECT_TRUE(s);
-    if (s) stream = std::move(*s);
+    if (!s) throw std::runtime_error(s.error().message);
+    return std::move(*s);
+  }
+  explicit RawBrain(const std::string& name) : stream(open(name)) {
     EXPECT_TRUE(send_hello(stream, Role::Brain));
   }
   void send(std::string_view kind, const json::Json& payload) {
@@ -470,3 +476,6 @@ TEST(BrokerHostNet, ADialKeepsOnlyAPeerThatProvesAHeldSubnet) {
   EXPECT_EQ(refused.payload.at("message"), "seed-proof failed: peer is not a subnet member");
   stop_host(host);
 }
+
+}  // namespace
+}  // namespace kiv::daemon

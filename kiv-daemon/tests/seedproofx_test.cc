@@ -146,8 +146,12 @@ TEST(SeedProofExchange, NoSharedSubnetOrAWrongSeedIsNoMember) {
 TEST(SeedProofExchange, ARotatedSideStillProvesAndSendsItsNewSeed) {
   for (bool dialer_rotated : {true, false}) {
     Recorder rotated, behind;
+    // Received entries reach the consumer only with a sound key and address.
+    const std::string laptop =
+        proto::public_key_hex(proto::public_key_of(proto::generate_signing_key()));
+    const json::Json laptop_addr = {{"id", laptop}, {"addrs", json::Json::array()}};
     rotated.to_send.first.push_back(
-        store::RosterEntry{"aa", "home", "laptop", "m1", json::Json::object(), "100", 2});
+        store::RosterEntry{laptop, "home", "laptop", "m1", laptop_addr, "100", 2});
     behind.to_send.first.push_back(store::RosterEntry{"bb", "home", "desk", "m2", {}, "200", 1});
     behind.to_send.second.push_back(store::Tombstone{"cc", "home", "300"});
     behind.to_send.second.push_back(store::Tombstone{"dd", "elsewhere", "300"});
