@@ -152,6 +152,15 @@ TEST(SeedProofExchange, ARotatedSideStillProvesAndSendsItsNewSeed) {
     const json::Json laptop_addr = {{"id", laptop}, {"addrs", json::Json::array()}};
     rotated.to_send.first.push_back(
         store::RosterEntry{laptop, "home", "laptop", "m1", laptop_addr, "100", 2});
+    // What the peer should not have sent: a key that is no Ed25519 key, and a sound key with an
+    // address that is not one. The first never arrives; the second arrives without its address.
+    const std::string phone =
+        proto::public_key_hex(proto::public_key_of(proto::generate_signing_key()));
+    rotated.to_send.first.push_back(store::RosterEntry{"aa", "home", "x", "m9", {}, "1", 1});
+    rotated.to_send.first.push_back(
+        store::RosterEntry{phone, "home", "phone", "m3", json::Json("nowhere"), "150", 1});
+    std::vector<store::RosterEntry> sound = {rotated.to_send.first[0], rotated.to_send.first[2]};
+    sound[1].address.reset();
     behind.to_send.first.push_back(store::RosterEntry{"bb", "home", "desk", "m2", {}, "200", 1});
     behind.to_send.second.push_back(store::Tombstone{"cc", "home", "300"});
     behind.to_send.second.push_back(store::Tombstone{"dd", "elsewhere", "300"});
@@ -188,7 +197,7 @@ TEST(SeedProofExchange, ARotatedSideStillProvesAndSendsItsNewSeed) {
     EXPECT_TRUE(rotated.provider_saw.empty());
     EXPECT_EQ(behind.provider_saw, SubnetSet{"home"});
     ASSERT_EQ(behind.rosters.size(), 1u);
-    EXPECT_EQ(behind.rosters[0].first, rotated.to_send.first);
+    EXPECT_EQ(behind.rosters[0].first, sound);
     ASSERT_EQ(rotated.rosters.size(), 1u);
     EXPECT_TRUE(rotated.rosters[0].first.empty());
     EXPECT_TRUE(rotated.rosters[0].second.empty());
