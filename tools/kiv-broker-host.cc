@@ -1,16 +1,21 @@
 // Binds a broker on the local-socket name given as the only argument, with the data directory
-// from the environment, prints "ready <name>" once it listens, and serves until killed. Lets tests
-// and users run a broker in a process of its own.
+// from the environment, prints "ready <name>" once it listens, and serves until SIGTERM, SIGINT or
+// SIGHUP, when it removes its socket file and exits. Lets tests, benchmarks and users run a broker
+// in a process of its own.
 //
 // With KIV_NET_BIND set (an address such as "127.0.0.1:0" or "0.0.0.0:7311") the broker has a
 // peer network host bound there; KIV_NET_OP_BOUND_MS sets its time bound (10000 ms by default) and
 // KIV_NET_MEMBERSHIP=off, for development only, keeps dialed peers without a seed proof.
-#include <csignal>
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "base/diag.h"
+#include "base/thread.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/network/host_setup.h"
 #include "kiv-store/perch.h"
@@ -21,7 +26,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <local-socket name>\n", argv[0]);
     return 2;
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so every thread inherits the mask and only the wait below
+  // takes these signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   auto settings = host_settings_from_env(kiv::store::process_env);
   if (!settings) {
     kiv::diag_line(kiv::net::EndpointError::bind(settings.error()).to_string());
@@ -36,14 +50,26 @@ int main(int argc, char** argv) {
     }
     host = std::move(*started);
   }
-  auto broker = Broker::bind_with_host(argv[1], effects_log_path(), std::move(host));
-  if (!broker) {
-    kiv::diag_line("bind failed: " + broker.error().message);
+  auto bound = Broker::bind_with_host(argv[1], effects_log_path(), std::move(host));
+  if (!bound) {
+    kiv::diag_line("bind failed: " + bound.error().message);
     return 1;
   }
+  auto broker = *bound;
+  const std::string socket_file = broker->listener.path();
   std::printf("ready %s\n", argv[1]);
   std::fflush(stdout);
-  auto err = Broker::serve(*broker);
-  kiv::diag_line("accept failed: " + err.message);
-  return 1;
+  kiv::spawn_detached("serve", [broker, socket_file] {
+    auto err = Broker::serve(broker);
+    kiv::diag_line("accept failed: " + err.message);
+    std::error_code ec;
+    std::filesystem::remove(socket_file, ec);
+    std::_Exit(1);
+  });
+  int sig = 0;
+  sigwait(&stop, &sig);
+  // The sessions' children see their terminals close when the process ends.
+  std::error_code ec;
+  std::filesystem::remove(socket_file, ec);
+  std::_Exit(0);
 }

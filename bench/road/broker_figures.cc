@@ -11,6 +11,7 @@
 #include "kiv-daemon/brain/brain.h"
 #include "kiv-daemon/release.h"
 #include "road/children.h"
+#include "road/fanout.h"
 #include "road/host.h"
 #include "road/text_file.h"
 
@@ -67,53 +68,25 @@ void kill_session(Brain& brain) {
   }
 }
 
-// Reads one brain's output through the check until complete; the leading ready byte of a
-// viewer's replay is skipped.
+// Reads one brain's output through the check until complete.
 struct Reader {
-  Reader(Brain b, const std::string& expected, bool skip)
-      : brain(std::move(b)), check(expected), skip_ready(skip) {}
+  Reader(Brain b, const std::string& expected) : brain(std::move(b)), check(expected) {}
 
   Brain brain;
   TextCheck check;
-  bool skip_ready;
-  bool evicted = false;
   std::string error;
 
-  void run(std::atomic<int>* subscribed) {
-    bool counted = subscribed == nullptr;
+  void run() {
     while (!check.complete() && check.ok()) {
       auto ev = brain.next_event();
       if (!ev) {
         error = ev.error().message;
         break;
       }
-      if (std::holds_alternative<daemon::SubscribedReply>(*ev) && !counted) {
-        subscribed->fetch_add(1);
-        subscribed->notify_all();
-        counted = true;
-      } else if (std::holds_alternative<daemon::ViewerEvictedEvent>(*ev)) {
-        evicted = true;
-        break;
-      } else if (auto* out = std::get_if<OutputBytes>(&*ev)) {
-        std::span<const uint8_t> b(out->bytes);
-        if (skip_ready && !b.empty() && b[0] == static_cast<uint8_t>(kReady)) {
-          b = b.subspan(1);
-          skip_ready = false;
-        }
-        check.take(b);
-      }
-    }
-    if (!counted) {
-      subscribed->fetch_add(1);
-      subscribed->notify_all();
+      if (auto* out = std::get_if<OutputBytes>(&*ev)) check.take(out->bytes);
     }
   }
 };
-
-void await_count(std::atomic<int>& n, int want) {
-  for (int cur = n.load(); cur < want; cur = n.load())
-    n.wait(cur);
-}
 
 // Reads events until the "subscribed" answer.
 void await_subscribed(Brain& brain) {
@@ -139,48 +112,28 @@ size_t settled_rss_kib(const HostProcess& host) {
 }  // namespace
 
 OutputRun broker_output(const std::string& host_path, const std::string& file,
-                        const std::string& expected, size_t viewers, bool stuck_viewer) {
+                        const std::string& expected, bool stuck_viewer) {
   HostProcess host(host_path);
   Brain ctl = must(Brain::connect(host.name(), 0), "connect");
   const uint64_t sid = spawn_ready(ctl, output_child_args(file));
 
-  std::deque<Reader> readers;
-  std::atomic<int> subscribed{0};
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < viewers; ++i) {
-    readers.emplace_back(must(Brain::connect(host.name(), 0), "viewer connect"), expected, true);
-    must(readers.back().brain.subscribe(sid, 0, net::AttachIntent::Viewer, std::nullopt),
-         "viewer subscribe");
-    threads.emplace_back([r = &readers.back(), &subscribed] { r->run(&subscribed); });
-  }
   std::optional<Brain> stuck;
   if (stuck_viewer) {
     stuck = must(Brain::connect(host.name(), 0), "stuck viewer connect");
     must(stuck->subscribe(sid, 0, net::AttachIntent::Viewer, std::nullopt), "stuck subscribe");
     await_subscribed(*stuck);
   }
-  await_count(subscribed, static_cast<int>(viewers));
 
-  Reader main(std::move(ctl), expected, false);
+  Reader main(std::move(ctl), expected);
   const auto start = Clock::now();
   must(main.brain.input(bytes_of(kGo)), "go");
-  main.run(nullptr);
-  for (auto& t : threads)
-    t.join();
+  main.run();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
   OutputRun run;
   run.throughput.mb_per_s = static_cast<double>(main.check.offset()) / secs / 1e6;
   run.throughput.verified = main.check.complete();
   if (!main.error.empty()) throw std::runtime_error("controller: " + main.error);
-  for (const Reader& r : readers) {
-    if (r.evicted) {
-      ++run.evicted;
-    } else if (!r.check.complete()) {
-      run.throughput.verified = false;
-      if (!r.error.empty()) throw std::runtime_error("viewer: " + r.error);
-    }
-  }
   if (stuck) {
     // What was queued for it, then its eviction (or the end of a connection whose write timed
     // out, which counts the same).
@@ -194,6 +147,37 @@ OutputRun broker_output(const std::string& host_path, const std::string& file,
     }
   }
   kill_session(main.brain);
+  return run;
+}
+
+FanoutRun broker_fanout(const std::string& host_path, const std::string& tool, const Source& source,
+                        size_t viewers) {
+  HostProcess host(host_path);
+  Brain ctl = must(Brain::connect(host.name(), 0), "connect");
+  const uint64_t sid = spawn_ready(ctl, source.child_args(tool));
+  const uint64_t from = ctl.next_output_seq();  // past the ready byte
+  ReaderGroup group(tool, viewers, [&](size_t) {
+    std::vector<std::string> args = {"viewer", host.name(), std::to_string(sid),
+                                     std::to_string(from)};
+    for (std::string& a : source.check_args())
+      args.push_back(std::move(a));
+    return args;
+  });
+  group.await_ready();
+
+  ByteCheck check(source);
+  const auto start = Clock::now();
+  must(ctl.input(bytes_of(kGo)), "go");
+  while (!check.complete() && check.ok()) {
+    auto ev = must(ctl.next_event(), "controller output");
+    if (auto* out = std::get_if<OutputBytes>(&ev)) check.take(out->bytes, monotonic_ns());
+  }
+  FanoutRun run;
+  run.verified = check.complete();
+  group.collect(run);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  run.mb_per_s = static_cast<double>(source.size()) / secs / 1e6;
+  kill_session(ctl);
   return run;
 }
 
@@ -221,10 +205,10 @@ std::vector<double> broker_echo(const std::string& host_path, size_t warmup, siz
 std::vector<double> swap_handovers(const std::string& host_path, const std::string& file,
                                    const std::string& expected, size_t rounds) {
   HostProcess host(host_path);
-  Reader first(must(Brain::connect(host.name(), 0), "connect"), expected, false);
+  Reader first(must(Brain::connect(host.name(), 0), "connect"), expected);
   spawn_ready(first.brain, output_child_args(file));
   must(first.brain.input(bytes_of(kGo)), "go");
-  first.run(nullptr);
+  first.run();
   if (!first.check.complete()) throw std::runtime_error("history fill: output incomplete");
   constexpr uint64_t kHistory = 4096;
   const uint64_t end = first.brain.next_output_seq();
@@ -275,7 +259,7 @@ double idle_session_kib(const std::string& host_path, size_t sessions) {
 HistoryMemory history_full(const std::string& host_path, const std::string& file,
                            const std::string& expected) {
   HostProcess host(host_path);
-  Reader reader(must(Brain::connect(host.name(), 0), "connect"), expected, false);
+  Reader reader(must(Brain::connect(host.name(), 0), "connect"), expected);
   spawn_ready(reader.brain, output_child_args(file));
   const size_t before = settled_rss_kib(host);
   must(reader.brain.input(bytes_of(kGo)), "go");

@@ -11,14 +11,22 @@
 namespace kiv::bench {
 
 struct OutputRun {
-  Throughput throughput;  // verified: the controller and every reading viewer got every byte
-  size_t evicted = 0;     // viewers that were evicted (reading ones and the stuck one)
+  Throughput throughput;  // verified: the controller got every byte
+  size_t evicted = 0;     // whether the stuck viewer was evicted
 };
 
-// The output child on `file` delivered to one controller, `viewers` reading viewers and, with
-// `stuck_viewer`, one more viewer that never reads after its subscription was answered.
+// The output child on `file` delivered to one controller and, with `stuck_viewer`, one viewer
+// that never reads after its subscription was answered.
 OutputRun broker_output(const std::string& host, const std::string& file,
-                        const std::string& expected, size_t viewers, bool stuck_viewer);
+                        const std::string& expected, bool stuck_viewer);
+
+struct Source;
+struct FanoutRun;
+
+// The child writes `source` to one controller (this process, every byte checked) and `viewers`
+// viewers, each a brain in a process of its own (road_tool viewer) that checks every byte.
+FanoutRun broker_fanout(const std::string& host, const std::string& tool, const Source& source,
+                        size_t viewers);
 
 // Keystroke-to-echo round trips in microseconds through the broker.
 std::vector<double> broker_echo(const std::string& host, size_t warmup, size_t rounds);

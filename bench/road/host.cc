@@ -1,10 +1,13 @@
 #include "road/host.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kiv::bench {
 
@@ -33,6 +36,15 @@ HostProcess::HostProcess(const std::string& program) : name_(fresh_name()) {
 }
 
 HostProcess::~HostProcess() {
+  // Asked to stop, the host removes its socket file and exits; one that does not within a few
+  // seconds is killed.
+  ::kill(static_cast<pid_t>(pid()), SIGTERM);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto ended = child_->try_wait();
+    if (!ended || *ended) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   (void)child_->kill();
   (void)child_->wait();
 }

@@ -4,8 +4,14 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <unistd.h>
+
+#include <atomic>
+
 #include "kiv-term/pty.h"
+#include "platform/localsocket.h"
 #include "road/children.h"
+#include "road/fanout.h"
 #include "road/text_file.h"
 
 namespace kiv::bench {
@@ -61,6 +67,47 @@ Throughput plain_output(const std::string& file, const std::string& expected) {
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   return {static_cast<double>(check.offset()) / secs / 1e6, check.complete()};
+}
+
+FanoutRun relay_fanout(const std::string& tool, const Source& source, size_t readers) {
+  Plain plain(source.child_args(tool));
+  static std::atomic<int> counter{0};
+  const std::string name =
+      "kiv-bench-relay-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
+  auto listener = platform::LocalListener::bind(name);  // its socket file goes with it
+  if (!listener) throw std::runtime_error("relay bind: " + listener.error().message);
+  ReaderGroup group(tool, readers, [&](size_t) {
+    std::vector<std::string> args = {"raw", name};
+    for (std::string& a : source.check_args())
+      args.push_back(std::move(a));
+    return args;
+  });
+  std::vector<platform::LocalStream> socks;
+  for (size_t i = 0; i < readers; ++i) {
+    auto s = listener->accept();
+    if (!s) throw std::runtime_error("relay accept: " + s.error().message);
+    socks.push_back(std::move(*s));
+  }
+  group.await_ready();
+
+  std::array<uint8_t, 8192> buf;
+  const auto start = Clock::now();
+  plain.write(kGo);
+  for (uint64_t relayed = 0; relayed < source.size();) {
+    auto n = plain.reader->read(buf);
+    if (!n || *n == 0) throw std::runtime_error("relay: the child's output ended early");
+    const std::span<const uint8_t> chunk(buf.data(), *n);
+    for (platform::LocalStream& s : socks) {
+      if (!write_all(s, chunk)) throw std::runtime_error("relay: a reader went away");
+    }
+    relayed += *n;
+  }
+  FanoutRun run;
+  run.verified = true;
+  group.collect(run);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  run.mb_per_s = static_cast<double>(source.size()) / secs / 1e6;
+  return run;
 }
 
 std::vector<double> plain_echo(size_t warmup, size_t rounds) {

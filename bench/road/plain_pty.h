@@ -15,6 +15,14 @@ struct Throughput {
 // at most 8192, as the broker's output reader does.
 Throughput plain_output(const std::string& file, const std::string& expected);
 
+struct Source;
+struct FanoutRun;
+
+// The fan-out baseline: a plain relay in this process reads the child's pty (8192 bytes at a time)
+// and writes every read, raw, to `readers` local-socket readers in processes of their own
+// (road_tool raw), one after the other, waiting for each.
+FanoutRun relay_fanout(const std::string& tool, const Source& source, size_t readers);
+
 // Keystroke-to-echo round trips in microseconds: `rounds` after `warmup` unmeasured ones.
 std::vector<double> plain_echo(size_t warmup, size_t rounds);
 

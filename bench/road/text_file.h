@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kiv::bench {
 
@@ -17,7 +18,7 @@ std::string make_text_file(const std::filesystem::path& path, size_t size);
 // Follows one reader through the expected bytes: each chunk must continue them exactly.
 class TextCheck {
  public:
-  explicit TextCheck(const std::string& expected) : expected_(expected) {}
+  explicit TextCheck(std::string_view expected) : expected_(expected) {}
   // False (and the check fails for good) when the chunk differs or runs past the end.
   bool take(std::span<const uint8_t> chunk);
   bool complete() const { return ok_ && offset_ == expected_.size(); }
@@ -25,7 +26,7 @@ class TextCheck {
   size_t offset() const { return offset_; }
 
  private:
-  const std::string& expected_;
+  std::string_view expected_;
   size_t offset_ = 0;
   bool ok_ = true;
 };

@@ -477,5 +477,29 @@ TEST(BrokerHostNet, ADialKeepsOnlyAPeerThatProvesAHeldSubnet) {
   stop_host(host);
 }
 
+// Asked to stop, the host ends of its own accord and takes its socket file with it, so hosts that
+// come and go leave nothing in the runtime directory.
+TEST(BrokerHost, StopSignalsEndTheHostAndRemoveItsSocketFile) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    kiv::testing::TempDir home;
+    const std::string name = unique_name();
+    const pid_t host = start_host(name, home.path());
+    auto path = platform::local_socket_path(name);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(std::filesystem::exists(*path));
+    {
+      auto brain = Brain::connect(name, 1);
+      ASSERT_TRUE(brain);
+      ASSERT_TRUE(brain->spawn(SpawnReq{"/bin/cat", {}, 24, 80, "", {}, {}, {}}));
+      ASSERT_EQ(::kill(host, sig), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(host, &status, 0), host);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_FALSE(std::filesystem::exists(*path));
+  }
+}
+
 }  // namespace
 }  // namespace kiv::daemon
