@@ -34,6 +34,9 @@ class LocalSendHalf : public ByteWriter {
   // nothing could be written by then. A deadline that has passed still takes what fits at once.
   IoResult<size_t> write_vectored_until(std::span<const std::span<const uint8_t>> bufs,
                                         std::chrono::steady_clock::time_point deadline);
+  // Writes what the socket takes at once, never waiting: how many bytes that was (0 when it takes
+  // nothing now).
+  IoResult<size_t> try_write(std::span<const uint8_t> buf);
   // Ends both directions at once: the peer sees end of stream, blocked reads and writes on this
   // connection return.
   void shutdown_both();

@@ -191,6 +191,14 @@ IoResult<size_t> LocalSendHalf::write_vectored_until(
     if (ready < 0 && errno != EINTR) return tl::unexpected(IoError::from_errno(errno));
   }
 }
+IoResult<size_t> LocalSendHalf::try_write(std::span<const uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::send(fd_->fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return tl::unexpected(write_error(errno));
+  }
+}
 void LocalSendHalf::shutdown_both() {
   fd_shutdown(fd_);
 }

@@ -53,6 +53,29 @@ class ConnWriter {
     return n;
   }
 
+  // One frame sent by a thread that must not wait (the session's output reader): the writer is
+  // taken only when no other thread holds it, and the frame goes out as far as the socket takes
+  // it at once. Whatever did not go is kept and goes out first with the next write on this
+  // connection, whoever makes it, so frames never interleave.
+  class Direct {
+   public:
+    Direct() = default;
+    explicit operator bool() const { return lock_.owns_lock(); }
+    // True when the whole frame went; false when a rest was kept. A failed send breaks the
+    // connection as a failed write does.
+    IoResult<bool> send(std::string_view frame);
+    // Lets the writer go.
+    void release() { lock_ = {}; }
+
+   private:
+    friend class ConnWriter;
+    ConnWriter* writer_ = nullptr;
+    std::unique_lock<std::mutex> lock_;
+  };
+  // Takes the writer without waiting: an empty Direct when another thread holds it or the
+  // connection is broken.
+  Direct try_direct();
+
   // A write that failed or timed out may have sent part of a frame, after which the peer can no
   // longer find frame boundaries: the connection is then shut down both ways and every later
   // write fails at once, so the brain sees the end of the stream rather than a garbled frame.
@@ -60,11 +83,15 @@ class ConnWriter {
 
  private:
   IoResult<void> write_locked(std::span<const std::string_view> frames, size_t* whole);
+  // Writes the rest of a frame a direct send left, waiting as a write does, up to `deadline`.
+  IoResult<void> flush_rest_locked(std::chrono::steady_clock::time_point deadline);
+  IoError break_locked(IoResult<size_t> failed);
 
   mutable std::mutex mu_;
   platform::LocalSendHalf send_;
   std::chrono::milliseconds send_timeout_;  // 0: no bound
   bool broken_ = false;
+  std::string rest_;  // the unsent end of the frame of the last direct send
 
   // The connection's queue of network events, made on first use (net_events.h).
   friend class NetEventQueue;

@@ -6,6 +6,7 @@
 
 #include "base/diag.h"
 #include "base/strcat.h"
+#include "kiv-daemon/broker/attach.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg/builders.h"
@@ -116,7 +117,7 @@ OutputLog::OutputLog(uint64_t session_id, size_t capacity, std::string endpoint,
       cols_(cols),
       env_(env ? std::move(env) : broker_output_env()) {}
 
-AppendResult OutputLog::append(std::span<const uint8_t> bytes) {
+AppendResult OutputLog::append(std::span<const uint8_t> bytes, DirectSend* direct) {
   const uint64_t seq = next_seq_;
   trace_append(session_id_, seq, bytes.size());
   if (next_seq_ == std::numeric_limits<uint64_t>::max()) fatal("output sequence number overflow");
@@ -126,6 +127,11 @@ AppendResult OutputLog::append(std::span<const uint8_t> bytes) {
   HistoryChunk chunk{seq, std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end())};
   if (capacity_ > 0) ring_.push(chunk);
   QueuedFrame frame = QueuedFrame::output(session_id_, std::move(chunk));
+  // Only this thread queues output, and nothing else is queued for the controller while the log
+  // is held, so its writer stays idle until the frame is sent.
+  const bool go_direct = direct != nullptr && bytes.size() <= kDirectSendMax && controller_idle();
+  // Encoded here, before any viewer's writer can take it, so the send never waits for one.
+  if (go_direct) (void)*frame;
 
   if (!viewers_.empty()) {
     const size_t evicted = offer_viewers(frame);
@@ -144,19 +150,33 @@ AppendResult OutputLog::append(std::span<const uint8_t> bytes) {
       term::shared_counter_ref(controller_epoch_).load(std::memory_order_acquire);
   if (!controller_) return {false, epoch};
 
+  auto accepted = [&] {
+    controller_->last_ok = now;
+    if (wedge_trace_enabled()) {
+      const uint64_t ok = g_controller_ok.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (ok % kTraceEvery == 0) {
+        diag_line(str_cat("WEDGE_TRACE v5 ctrl: ok=", ok,
+                          " drop=", g_controller_drops.load(std::memory_order_relaxed),
+                          " (drain_appends=", drain_appends().load(std::memory_order_relaxed),
+                          ")"));
+      }
+    }
+  };
+  if (go_direct) {
+    if (ConnWriter::Direct conn = controller_->conn->try_direct()) {
+      accepted();
+      direct->conn = std::move(conn);
+      direct->frame.emplace(std::move(frame));
+      direct->seq = seq;
+      direct->tx = controller_->tx;
+      direct->resume_seq = &term::shared_counter_ref(resume_seq_);
+      return {false, epoch};
+    }
+  }
   ControllerItem item{std::move(frame), seq};
   switch (controller_->tx.try_send(std::move(item))) {
     case TrySend::Sent:
-      controller_->last_ok = now;
-      if (wedge_trace_enabled()) {
-        const uint64_t ok = g_controller_ok.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (ok % kTraceEvery == 0) {
-          diag_line(str_cat("WEDGE_TRACE v5 ctrl: ok=", ok,
-                            " drop=", g_controller_drops.load(std::memory_order_relaxed),
-                            " (drain_appends=", drain_appends().load(std::memory_order_relaxed),
-                            ")"));
-        }
-      }
+      accepted();
       return {false, epoch};
     case TrySend::Closed:
       return {true, epoch};
@@ -274,8 +294,22 @@ void OutputLog::publish_viewer_count() {
   env_->set_viewer_count(endpoint_, viewers_.size());
 }
 
+bool send_direct(DirectSend& direct) {
+  auto sent = direct.conn.send(**direct.frame);
+  direct.conn.release();
+  if (!sent) return false;  // the connection is broken: the writer's next write fails, it ends
+  if (*sent) {
+    advance_resume_seq(*direct.resume_seq, direct.seq);
+    return true;
+  }
+  static const SharedFrame kNothing = std::make_shared<const std::string>();
+  (void)direct.tx.try_send(ControllerItem{kNothing, direct.seq});
+  return false;
+}
+
 void deliver_pty_output(Guarded<OutputLog>& log, std::span<const uint8_t> bytes) {
   AppendResult result;
+  DirectSend direct;
   if (wedge_trace_enabled()) {
     const auto start = std::chrono::steady_clock::now();
     std::lock_guard lock(log.mu);
@@ -292,11 +326,12 @@ void deliver_pty_output(Guarded<OutputLog>& log, std::span<const uint8_t> bytes)
           str_cat("WEDGE_TRACE drain appends=", n, " acquire_wait_total_us=", total,
                   " acquire_wait_max_us=", g_acquire_wait_max_us.load(std::memory_order_relaxed)));
     }
-    result = log.value.append(bytes);
+    result = log.value.append(bytes, &direct);
   } else {
     std::lock_guard lock(log.mu);
-    result = log.value.append(bytes);
+    result = log.value.append(bytes, &direct);
   }
+  if (direct.conn) send_direct(direct);
   if (result.controller_must_go) {
     // A subscriber may have set a newer controller between the two locked sections; the epoch
     // check keeps it.

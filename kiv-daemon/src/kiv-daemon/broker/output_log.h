@@ -168,6 +168,29 @@ struct ViewerSub {
   bool nameless = false;                       // joined beyond the cap (kNamelessViewerCap)
 };
 
+// A chunk's controller frame that the output reader sends itself once it has let go of the log,
+// rather than waking the controller's writer for it: handed out by OutputLog::append only when
+// that writer is idle with nothing queued, and with the connection's writer already taken, so
+// nothing can go out on the connection between the decision and the send.
+struct DirectSend {
+  ConnWriter::Direct conn;
+  std::optional<QueuedFrame> frame;
+  uint64_t seq = 0;
+  ControllerTx tx;  // keeps the writer's queue open until the rest of a partial send is handed on
+  std::atomic<uint64_t>* resume_seq = nullptr;
+};
+
+// Sends a DirectSend's frame without waiting. Whole: the resume point advances as for a live
+// chunk. Partly: the connection keeps the rest, which goes out before any other frame, and the
+// controller's writer is handed an empty item with the chunk's number, so it sees the rest out
+// and then advances the resume point, in order with whatever is queued after it. True when the
+// whole frame went.
+bool send_direct(DirectSend& direct);
+
+// Chunks up to this size may be sent by the output reader itself (keystroke echoes and prompts);
+// larger ones go through the writer, so bulk output keeps reading and writing on two threads.
+inline constexpr size_t kDirectSendMax = 1024;
+
 // The result of OutputLog::append.
 struct AppendResult {
   bool controller_must_go = false;  // its queue is closed, or it stalled
@@ -188,8 +211,9 @@ class OutputLog {
 
   // Numbers one chunk, keeps it in the history and offers it to every subscriber (viewers first,
   // then the controller) without waiting. The caller drops the controller when told to, with
-  // drop_stalled_controller(result.epoch).
-  AppendResult append(std::span<const uint8_t> bytes);
+  // drop_stalled_controller(result.epoch). Given `direct`, a small chunk whose controller writer
+  // is idle is handed back there instead of queued, for send_direct once the log is let go.
+  AppendResult append(std::span<const uint8_t> bytes, DirectSend* direct = nullptr);
 
   // Stores the new size and sends "size" to every viewer (the controller asked for it).
   void resize(uint16_t rows, uint16_t cols);
@@ -226,6 +250,9 @@ class OutputLog {
   uint64_t next_seq() const { return next_seq_; }
   size_t viewer_count() const { return viewers_.size(); }
   bool has_controller() const { return controller_.has_value(); }
+  // Whether the controller's writer waits with nothing queued (append may then hand a chunk out
+  // for a direct send).
+  bool controller_idle() const { return controller_ && controller_->tx.receiver_idle(); }
   uint16_t rows() const { return rows_; }
   uint16_t cols() const { return cols_; }
   const std::string& endpoint() const { return endpoint_; }
