@@ -122,21 +122,38 @@ int run(const Options& opt, const std::filesystem::path& dir) {
   const bool output = wanted("output_1ctl") || wanted("output_stuck_viewer");
   Throughput plain, one, stuck;
   size_t stuck_evicted = 0;
+  // Runs in which the controller fell a whole queue behind (the machine starved its reader) and
+  // lost chunks: counted and left out of the best.
+  size_t gapped = 0;
+  size_t stuck_gapped = 0;
   if (output) {
     for (int i = 0; i < kRuns; ++i) {
       keep_best(plain, plain_output(file, text), "plain reader");
-      keep_best(one, broker_output(opt.host, file, text, false).throughput, "output_1ctl");
+      if (OutputRun r = broker_output(opt.host, file, text, false); r.gapped) {
+        ++gapped;
+      } else {
+        keep_best(one, r.throughput, "output_1ctl");
+      }
       if (wanted("output_stuck_viewer")) {
         OutputRun r = broker_output(opt.host, file, text, true);
+        if (r.gapped) {
+          ++stuck_gapped;
+          continue;
+        }
         keep_best(stuck, r.throughput, "output_stuck_viewer");
         stuck_evicted = std::max(stuck_evicted, r.evicted);
       }
     }
+    if (gapped == kRuns || (wanted("output_stuck_viewer") && stuck_gapped == kRuns))
+      throw std::runtime_error("output_1ctl: the controller lost chunks in every run");
   }
-  if (wanted("output_1ctl")) print({"output_1ctl", one.mb_per_s, "MB/s", plain.mb_per_s, ""});
+  if (wanted("output_1ctl")) {
+    print({"output_1ctl", one.mb_per_s, "MB/s", plain.mb_per_s,
+           "gapped=" + std::to_string(gapped)});
+  }
   if (wanted("output_stuck_viewer")) {
     print({"output_stuck_viewer", stuck.mb_per_s, "MB/s", one.mb_per_s,
-           "evicted=" + std::to_string(stuck_evicted)});
+           "evicted=" + std::to_string(stuck_evicted) + " gapped=" + std::to_string(stuck_gapped)});
   }
 
   // Fan-out to 32 viewers, each in a process of its own, against the plain relay to 32 readers.

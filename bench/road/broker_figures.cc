@@ -133,7 +133,11 @@ OutputRun broker_output(const std::string& host_path, const std::string& file,
   OutputRun run;
   run.throughput.mb_per_s = static_cast<double>(main.check.offset()) / secs / 1e6;
   run.throughput.verified = main.check.complete();
-  if (!main.error.empty()) throw std::runtime_error("controller: " + main.error);
+  if (main.error.starts_with("output gap")) {
+    run.gapped = true;
+  } else if (!main.error.empty()) {
+    throw std::runtime_error("controller: " + main.error);
+  }
   if (stuck) {
     // What was queued for it, then its eviction (or the end of a connection whose write timed
     // out, which counts the same).

@@ -13,6 +13,9 @@ namespace kiv::bench {
 struct OutputRun {
   Throughput throughput;  // verified: the controller got every byte
   size_t evicted = 0;     // whether the stuck viewer was evicted
+  // The controller's writer fell a whole queue behind and the broker dropped chunks for it (the
+  // output reader never waits for a subscriber): the run counts as lost, not as a figure.
+  bool gapped = false;
 };
 
 // The output child on `file` delivered to one controller and, with `stuck_viewer`, one viewer
