@@ -45,12 +45,6 @@ enum class RecvError {
 
 namespace detail {
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 template <class T>
 struct BoundedState {
   explicit BoundedState(size_t cap) : capacity(cap) {}
@@ -195,11 +189,9 @@ class BoundedReceiver {
 
   explicit operator bool() const { return state_ != nullptr; }
 
-  // Waits for the next item; none once every sender is gone and the queue is empty. With a
-  // `spin`, as receive_some.
-  std::optional<T> receive(std::chrono::nanoseconds spin = std::chrono::nanoseconds::zero()) {
+  // Waits for the next item; none once every sender is gone and the queue is empty.
+  std::optional<T> receive() {
     std::unique_lock lock(state_->mu);
-    spin_locked(lock, spin);
     wait_locked(lock);
     if (state_->items.empty()) return std::nullopt;
     T item = std::move(state_->items.front());
@@ -209,12 +201,8 @@ class BoundedReceiver {
 
   // Waits like receive, then moves up to `max` queued items to the back of `out`, in order.
   // Returns how many were moved: 0 only once every sender is gone and the queue is empty.
-  // With a `spin`, an empty queue is looked at again for up to that long before the receiver
-  // sleeps: an item that comes meanwhile is taken without a wake-up.
-  size_t receive_some(std::vector<T>& out, size_t max,
-                      std::chrono::nanoseconds spin = std::chrono::nanoseconds::zero()) {
+  size_t receive_some(std::vector<T>& out, size_t max) {
     std::unique_lock lock(state_->mu);
-    spin_locked(lock, spin);
     wait_locked(lock);
     size_t n = 0;
     while (n < max && !state_->items.empty()) {
@@ -264,18 +252,6 @@ class BoundedReceiver {
  private:
   friend std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel<T>(size_t);
   explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) {}
-
-  void spin_locked(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds spin) {
-    if (spin <= std::chrono::nanoseconds::zero()) return;
-    const auto until = std::chrono::steady_clock::now() + spin;
-    while (state_->items.empty() && state_->senders != 0 &&
-           std::chrono::steady_clock::now() < until) {
-      lock.unlock();
-      for (int i = 0; i < 32; ++i)
-        detail::cpu_relax();
-      lock.lock();
-    }
-  }
 
   void wait_locked(std::unique_lock<std::mutex>& lock) {
     if (!state_->items.empty() || state_->senders == 0) return;
