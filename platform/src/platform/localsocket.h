@@ -18,8 +18,9 @@
 namespace kiv::platform {
 
 namespace detail {
-struct SocketFd;  // shared by a stream and its halves; closed when the last holder goes
-}
+struct SocketFd;        // shared by a stream and its halves; closed when the last holder goes
+struct ListenerSocket;  // the listening socket and the identity of its socket file
+}  // namespace detail
 
 // The send half of a connection. Shared by one connection's writers under their own lock.
 class LocalSendHalf : public ByteWriter {
@@ -89,17 +90,12 @@ class LocalListener {
   // closed at once and waiting goes on.
   IoResult<LocalStream> accept();
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const;
 
  private:
-  LocalListener(int fd, std::string path, uint64_t dev, uint64_t ino)
-      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
-  void close();
+  explicit LocalListener(std::unique_ptr<detail::ListenerSocket> sock);
 
-  int fd_ = -1;
-  std::string path_;
-  uint64_t dev_ = 0;
-  uint64_t ino_ = 0;
+  std::unique_ptr<detail::ListenerSocket> sock_;
 };
 
 // The socket file path for `name`, creating the runtime directory when needed.

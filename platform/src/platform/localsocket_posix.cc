@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/detail/fd_posix.h"
+
 namespace kiv::platform {
 
 namespace detail {
@@ -25,6 +27,21 @@ struct SocketFd {
   }
   SocketFd(const SocketFd&) = delete;
   SocketFd& operator=(const SocketFd&) = delete;
+};
+
+struct ListenerSocket {
+  Fd fd;
+  std::string path;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+
+  ~ListenerSocket() {
+    fd.reset();
+    // Remove the socket file only if it is still ours (not replaced by a later listener).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+      ::unlink(path.c_str());
+  }
 };
 }  // namespace detail
 
@@ -272,12 +289,17 @@ IoResult<LocalListener> LocalListener::bind(std::string_view name) {
   }
   struct stat st {};
   ::stat(path->c_str(), &st);
-  return LocalListener(fd, *path, st.st_dev, st.st_ino);
+  auto sock = std::make_unique<detail::ListenerSocket>();
+  sock->fd.reset(fd);
+  sock->path = *path;
+  sock->dev = st.st_dev;
+  sock->ino = st.st_ino;
+  return LocalListener(std::move(sock));
 }
 
 IoResult<LocalStream> LocalListener::accept() {
   for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(sock_ ? sock_->fd.get() : -1, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR) continue;
       return io_errno(errno);
@@ -292,32 +314,15 @@ IoResult<LocalStream> LocalListener::accept() {
   }
 }
 
-LocalListener::LocalListener(LocalListener&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_) {}
+LocalListener::LocalListener(std::unique_ptr<detail::ListenerSocket> sock)
+    : sock_(std::move(sock)) {}
+LocalListener::LocalListener(LocalListener&& o) noexcept = default;
+LocalListener& LocalListener::operator=(LocalListener&& o) noexcept = default;
+LocalListener::~LocalListener() = default;
 
-LocalListener& LocalListener::operator=(LocalListener&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-    dev_ = o.dev_;
-    ino_ = o.ino_;
-  }
-  return *this;
-}
-
-LocalListener::~LocalListener() {
-  close();
-}
-
-void LocalListener::close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-  // Remove the socket file only if it is still ours (not replaced by a later listener).
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
-    ::unlink(path_.c_str());
+const std::string& LocalListener::path() const {
+  static const std::string none;
+  return sock_ ? sock_->path : none;
 }
 
 }  // namespace kiv::platform

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fd_posix.h"
+#include "platform/detail/fd_posix.h"
 
 // glibc's header lacks the C++ linkage guards.
 extern "C" {

@@ -6,12 +6,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "base/io_error.h"
 
 namespace kiv::platform {
+
+namespace detail {
+struct UdpFd;  // the socket's descriptor
+}
 
 // Where a datagram came from (or goes to): an IPv4 address and a port.
 struct UdpPeer {
@@ -48,8 +53,9 @@ class UdpSocket {
   IoResult<size_t> recv_from(std::span<uint8_t> buf, UdpPeer& from);
 
  private:
-  explicit UdpSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit UdpSocket(std::unique_ptr<detail::UdpFd> fd);
+
+  std::unique_ptr<detail::UdpFd> fd_;
 };
 
 }  // namespace kiv::platform

@@ -13,22 +13,27 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/detail/fd_posix.h"
 
 namespace kiv::platform {
 
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+namespace detail {
+struct UdpFd {
+  Fd fd;
+};
+}  // namespace detail
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
+UdpSocket::UdpSocket(std::unique_ptr<detail::UdpFd> fd) : fd_(std::move(fd)) {}
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept = default;
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept = default;
+UdpSocket::~UdpSocket() = default;
 
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
+namespace {
+// A socket moved from has no descriptor: calls on it fail as on a closed one.
+int fd_of(const std::unique_ptr<detail::UdpFd>& h) {
+  return h ? h->fd.get() : -1;
 }
+}  // namespace
 
 namespace {
 sockaddr_in to_sockaddr(const UdpPeer& p) {
@@ -53,7 +58,7 @@ IoResult<void> send_datagram(int fd, const sockaddr_in* sa, std::span<const uint
 IoResult<UdpSocket> UdpSocket::bind_v4(std::array<uint8_t, 4> ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return io_errno(errno);
-  UdpSocket s(fd);
+  UdpSocket s(std::make_unique<detail::UdpFd>(detail::UdpFd{Fd(fd)}));
   sockaddr_in sa = to_sockaddr(UdpPeer{ip, port});
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return io_errno(errno);
   return s;
@@ -63,15 +68,18 @@ IoResult<void> UdpSocket::set_timeouts(std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return io_errno(errno);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return io_errno(errno);
+  if (::setsockopt(fd_of(fd_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return io_errno(errno);
+  if (::setsockopt(fd_of(fd_), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return io_errno(errno);
   return {};
 }
 
 IoResult<uint16_t> UdpSocket::local_port() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return io_errno(errno);
+  if (::getsockname(fd_of(fd_), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return io_errno(errno);
   return ntohs(sa.sin_port);
 }
 
@@ -97,23 +105,23 @@ IoResult<void> UdpSocket::connect_host(std::string_view host_port) {
   std::memcpy(&sa, res->ai_addr, sizeof sa);
   ::freeaddrinfo(res);
   sa.sin_port = htons(static_cast<uint16_t>(*port));
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+  if (::connect(fd_of(fd_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
     return io_errno(errno);
   return {};
 }
 
 IoResult<void> UdpSocket::send(std::span<const uint8_t> data) {
-  return send_datagram(fd_, nullptr, data);
+  return send_datagram(fd_of(fd_), nullptr, data);
 }
 
 IoResult<void> UdpSocket::send_to(const UdpPeer& peer, std::span<const uint8_t> data) {
   sockaddr_in sa = to_sockaddr(peer);
-  return send_datagram(fd_, &sa, data);
+  return send_datagram(fd_of(fd_), &sa, data);
 }
 
 IoResult<size_t> UdpSocket::recv(std::span<uint8_t> buf) {
   for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd_of(fd_), buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return io_errno(errno);
   }
@@ -123,7 +131,8 @@ IoResult<size_t> UdpSocket::recv_from(std::span<uint8_t> buf, UdpPeer& from) {
   for (;;) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    ssize_t n =
+        ::recvfrom(fd_of(fd_), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n >= 0) {
       std::memcpy(from.ip.data(), &sa.sin_addr, 4);
       from.port = ntohs(sa.sin_port);

@@ -1,4 +1,4 @@
-#include "platform/quic/tls_gnutls.h"
+#include "platform/quic/detail/tls_gnutls.h"
 
 #include <gnutls/abstract.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>

@@ -1,4 +1,5 @@
-// For the POSIX implementations only: ownership of one file descriptor.
+// For the POSIX implementations only (private to the platform library): ownership of one file
+// descriptor.
 #pragma once
 
 #include <unistd.h>
