@@ -10,6 +10,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # ramp is inlined (GCC bug 109224, fixed in 13).
   list(APPEND KIV_WARNINGS -Wno-mismatched-new-delete)
 endif()
+# A precompiled header that does not fit the compilation's flags is otherwise skipped in silence.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KIV_WARNINGS -Winvalid-pch)
+endif()
 if(KIV_WERROR)
   list(APPEND KIV_WARNINGS -Werror)
 endif()
