@@ -245,56 +245,60 @@ Task<std::optional<SubnetSet>> run_seed_proof(SeedProofMachine& m, Send& send, R
   }
 }
 
+namespace detail {
+template <class Send, class Recv>
+Task<std::optional<SubnetSet>> run_role(Send& send, Recv& recv, SeedProofParams params) {
+  SeedProofMachine machine(std::move(params));
+  std::optional<SubnetSet> result = co_await run_seed_proof(machine, send, recv);
+  co_return result;
+}
+
+template <class Send, class Recv>
+Task<void> run_sync_step(Send& send, Recv& recv, SyncStep step, SeedProofRole role,
+                         std::optional<MeshState> mesh, json::Json own_addr,
+                         SeedProofOutcome outcome, SeedTable table) {
+  SeedProofMachine machine = SeedProofMachine::sync_step(
+      step, role, std::move(mesh), std::move(own_addr), std::move(outcome), std::move(table));
+  std::optional<SubnetSet> ignored = co_await run_seed_proof(machine, send, recv);
+  (void)ignored;
+}
+}  // namespace detail
+
 // The role bodies of the exchange on the two halves of its stream: the proof, the roster and seed
 // catch-up steps, then the send half finished. The verified subnets, or nothing when the peer is
-// not a member.
+// not a member. `params.role` is set by the entry.
 template <class Send, class Recv>
 Task<std::optional<SubnetSet>> seed_proof_as_dialer(Send& send, Recv& recv,
                                                     SeedProofParams params) {
   params.role = SeedProofRole::Dialer;
-  SeedProofMachine machine(std::move(params));
-  std::optional<SubnetSet> result = co_await run_seed_proof(machine, send, recv);
-  co_return result;
+  return detail::run_role(send, recv, std::move(params));
 }
 
 template <class Send, class Recv>
 Task<std::optional<SubnetSet>> seed_proof_as_acceptor(Send& send, Recv& recv,
                                                       SeedProofParams params) {
   params.role = SeedProofRole::Acceptor;
-  SeedProofMachine machine(std::move(params));
-  std::optional<SubnetSet> result = co_await run_seed_proof(machine, send, recv);
-  co_return result;
+  return detail::run_role(send, recv, std::move(params));
 }
-
-namespace detail {
-// Runs a machine made by SeedProofMachine::sync_step to its end.
-template <class Send, class Recv>
-Task<void> run_sync_step(SeedProofMachine& machine, Send& send, Recv& recv) {
-  std::optional<SubnetSet> ignored = co_await run_seed_proof(machine, send, recv);
-  (void)ignored;
-}
-}  // namespace detail
 
 // The roster step after a proof that verified `verified`: the Dialer writes its roster and then
 // reads the Acceptor's, the Acceptor reads first; the peer's members and tombstones of verified
 // subnets go to the roster consumer. Without a mesh state no frame is written or read; failures
-// end the step silently.
+// end the step silently. The send half is left open.
 template <class Send, class Recv>
 Task<void> roster_sync_as_dialer(Send& send, Recv& recv, std::optional<MeshState> mesh,
                                  json::Json own_addr, SubnetSet verified) {
-  SeedProofMachine machine = SeedProofMachine::sync_step(
-      SyncStep::Roster, SeedProofRole::Dialer, std::move(mesh), std::move(own_addr),
-      SeedProofOutcome{{}, std::move(verified)}, SeedTable());
-  co_await detail::run_sync_step(machine, send, recv);
+  return detail::run_sync_step(send, recv, SyncStep::Roster, SeedProofRole::Dialer, std::move(mesh),
+                               std::move(own_addr), SeedProofOutcome{{}, std::move(verified)},
+                               SeedTable());
 }
 
 template <class Send, class Recv>
 Task<void> roster_sync_as_acceptor(Send& send, Recv& recv, std::optional<MeshState> mesh,
                                    json::Json own_addr, SubnetSet verified) {
-  SeedProofMachine machine = SeedProofMachine::sync_step(
-      SyncStep::Roster, SeedProofRole::Acceptor, std::move(mesh), std::move(own_addr),
-      SeedProofOutcome{{}, std::move(verified)}, SeedTable());
-  co_await detail::run_sync_step(machine, send, recv);
+  return detail::run_sync_step(send, recv, SyncStep::Roster, SeedProofRole::Acceptor,
+                               std::move(mesh), std::move(own_addr),
+                               SeedProofOutcome{{}, std::move(verified)}, SeedTable());
 }
 
 // The seed catch-up step: each side sends the current seed of every subnet the peer proved only
@@ -304,20 +308,18 @@ template <class Send, class Recv>
 Task<void> entry_sync_as_dialer(Send& send, Recv& recv, std::optional<MeshState> mesh,
                                 std::vector<std::string> previous_only, SeedTable table,
                                 SubnetSet verified) {
-  SeedProofMachine machine = SeedProofMachine::sync_step(
-      SyncStep::Entries, SeedProofRole::Dialer, std::move(mesh), json::Json(),
+  return detail::run_sync_step(
+      send, recv, SyncStep::Entries, SeedProofRole::Dialer, std::move(mesh), json::Json(),
       SeedProofOutcome{std::move(previous_only), std::move(verified)}, std::move(table));
-  co_await detail::run_sync_step(machine, send, recv);
 }
 
 template <class Send, class Recv>
 Task<void> entry_sync_as_acceptor(Send& send, Recv& recv, std::optional<MeshState> mesh,
                                   std::vector<std::string> previous_only, SeedTable table,
                                   SubnetSet verified) {
-  SeedProofMachine machine = SeedProofMachine::sync_step(
-      SyncStep::Entries, SeedProofRole::Acceptor, std::move(mesh), json::Json(),
+  return detail::run_sync_step(
+      send, recv, SyncStep::Entries, SeedProofRole::Acceptor, std::move(mesh), json::Json(),
       SeedProofOutcome{std::move(previous_only), std::move(verified)}, std::move(table));
-  co_await detail::run_sync_step(machine, send, recv);
 }
 
 // The whole exchange on a connection: the Dialer opens one bidirectional stream, the Acceptor
