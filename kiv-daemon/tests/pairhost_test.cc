@@ -270,7 +270,7 @@ TEST(PairCeremony, HostEntryOnTheRealClocks) {
   platform::Runtime rt;
   quic::Endpoint other = bind_endpoint(rt, {"kiv-test/0"});
   quic::Endpoint joiner = bind_endpoint(rt);
-  PairJoinResult r = block_on(rt, pair_join_ceremony(joiner, "C", "code", other.addr()));
+  PairJoinResult r = block_on(rt, pair_join_task(joiner, "C", "code", other.addr()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().class_name(), "no-seed-holder");
   EXPECT_FALSE(std::filesystem::exists(store::subnet_path()));

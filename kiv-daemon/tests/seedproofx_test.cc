@@ -294,6 +294,127 @@ TEST(SeedProofExchange, NoRosterStepRunsAfterEverySubnetWasRejected) {
   }
 }
 
+// A peer that plays frames from a list: a body is written, an empty entry reads one frame.
+struct FramePlay {
+  std::vector<std::optional<std::vector<uint8_t>>> steps;
+  std::vector<std::vector<uint8_t>> read;  // the bodies read, in order (empty: none came)
+};
+
+Task<void> play(PipeEnd end, FramePlay* script) {
+  for (const auto& step : script->steps) {
+    if (step) {
+      (void)co_await write_proof_frame(end.writer, std::span<const uint8_t>(*step));
+    } else {
+      auto body = co_await read_proof_frame(end.reader, kProofFrameLimit);
+      script->read.push_back(body ? std::move(*body) : std::vector<uint8_t>());
+    }
+  }
+  (void)end.writer.shutdown();
+}
+
+// The roster step, then the catch-up step, by their own entries; then the next frame is read.
+Task<void> sync_steps(PipeEnd end, SeedProofRole role, std::optional<MeshState> mesh,
+                      const std::vector<SubnetSeed>* own, std::vector<uint8_t>* next_frame) {
+  SubnetSet verified;
+  verified.insert("home");
+  verified.insert("lab");
+  std::vector<std::string> previous_only;
+  previous_only.push_back("lab");
+  previous_only.push_back("nowhere");
+  json::Json own_addr = json::Json::object();
+  SeedTable table = build_seed_table(*own);
+  if (role == SeedProofRole::Dialer) {
+    co_await roster_sync_as_dialer(end.writer, end.reader, mesh, own_addr, verified);
+    co_await entry_sync_as_dialer(end.writer, end.reader, mesh, previous_only, table, verified);
+  } else {
+    co_await roster_sync_as_acceptor(end.writer, end.reader, mesh, own_addr, verified);
+    co_await entry_sync_as_acceptor(end.writer, end.reader, mesh, previous_only, table, verified);
+  }
+  auto frame = co_await read_proof_frame(end.reader, kProofFrameLimit);
+  if (frame) *next_frame = std::move(*frame);
+  (void)end.writer.shutdown();
+}
+
+// The steps after the proof, run alone by their entries against a scripted peer: the Dialer
+// writes before it reads, the Acceptor reads first; each step sends one message and takes one,
+// handing on only what belongs to the verified subnets, and leaves the stream open with its frame
+// boundary intact (the peer's next frame is the next one read). Without a mesh state neither
+// step puts a frame on the stream or takes one from it.
+TEST(SeedProofExchange, TheStepsAfterTheProofRunAloneByTheirEntries) {
+  auto key = [] {
+    return proto::public_key_hex(proto::public_key_of(proto::generate_signing_key()));
+  };
+  const store::RosterEntry home_a{key(), "home", "a", "m1", {}, "1", 1};
+  const store::RosterEntry work_b{key(), "work", "b", "m2", {}, "2", 1};
+  const store::RosterEntry lab_c{key(), "lab", "c", "m3", {}, "3", 1};
+  const std::vector<uint8_t> peer_roster = encode_roster_msg({lab_c, work_b}, {});
+  std::vector<SeedEntry> peer_seeds;
+  peer_seeds.push_back(SeedEntry{"lab", SeedBytes(seed_bytes(7)), 5});
+  peer_seeds.push_back(SeedEntry{"work", SeedBytes(seed_bytes(8)), 2});
+  const std::vector<uint8_t> peer_entries = encode_entry_msg(peer_seeds);
+  const std::vector<uint8_t> marker{0x42};
+  const std::vector<SubnetSeed> own = seeds(subnet("home", 1, 3), subnet("lab", 5, 9));
+
+  for (SeedProofRole role : {SeedProofRole::Dialer, SeedProofRole::Acceptor}) {
+    for (bool with_mesh : {true, false}) {
+      SCOPED_TRACE(std::string(role == SeedProofRole::Dialer ? "dialer" : "acceptor") +
+                   (with_mesh ? ", mesh state" : ", no mesh state"));
+      Recorder side;
+      side.to_send.first = {home_a};
+      std::optional<MeshState> mesh;
+      if (with_mesh) mesh = side.state();
+      FramePlay peer;
+      if (with_mesh && role == SeedProofRole::Dialer)
+        peer.steps = {std::nullopt, peer_roster, std::nullopt, peer_entries};
+      if (with_mesh && role == SeedProofRole::Acceptor)
+        peer.steps = {peer_roster, std::nullopt, peer_entries, std::nullopt};
+      peer.steps.push_back(marker);
+      std::vector<uint8_t> next_frame;
+
+      Runtime rt;
+      platform::block_on(
+          rt,
+          [](SeedProofRole role, std::optional<MeshState> mesh, const std::vector<SubnetSeed>* own,
+             std::vector<uint8_t>* next, FramePlay* peer) -> Task<void> {
+            auto [x, y] = platform::duplex(1 << 20);
+            TaskSet<void> set(co_await asio::this_coro::executor);
+            set.spawn(sync_steps(std::move(x), role, std::move(mesh), own, next));
+            set.spawn(play(std::move(y), peer));
+            for (;;) {
+              auto done = co_await set.join_next();
+              if (!done) break;
+            }
+          }(role, mesh, &own, &next_frame, &peer));
+
+      EXPECT_EQ(next_frame, marker);
+      if (!with_mesh) {
+        EXPECT_TRUE(peer.read.empty());
+        EXPECT_FALSE(side.provider_called);
+        continue;
+      }
+      // What this side sent: its roster, then the current seed of "lab" ("nowhere" is not held).
+      ASSERT_EQ(peer.read.size(), 2u);
+      auto sent_roster = decode_roster_msg(peer.read[0]);
+      ASSERT_TRUE(sent_roster);
+      EXPECT_EQ(sent_roster->first, std::vector<store::RosterEntry>{home_a});
+      auto sent_entries = decode_entry_msg(peer.read[1]);
+      ASSERT_TRUE(sent_entries);
+      ASSERT_EQ(sent_entries->size(), 1u);
+      EXPECT_EQ((*sent_entries)[0].subnet, "lab");
+      EXPECT_EQ(std::vector<uint8_t>((*sent_entries)[0].seed.bytes().begin(),
+                                     (*sent_entries)[0].seed.bytes().end()),
+                seed_bytes(5));
+      EXPECT_EQ((*sent_entries)[0].epoch, 9u);
+      // What it took: only what belongs to "home" and "lab".
+      EXPECT_EQ(side.provider_saw, (SubnetSet{"home", "lab"}));
+      ASSERT_EQ(side.rosters.size(), 1u);
+      EXPECT_EQ(side.rosters[0].first, std::vector<store::RosterEntry>{lab_c});
+      ASSERT_EQ(side.seeds.size(), 1u);
+      EXPECT_EQ(side.seeds[0], std::make_tuple(std::string("lab"), seed_bytes(7), uint64_t{5}));
+    }
+  }
+}
+
 // The write half of a pipe end that puts `replacement` on the stream in place of one frame (its
 // length and body), as a sender that does not keep its frames within the limit would.
 struct FrameSwapper {

@@ -133,14 +133,14 @@ inline Task<ResponderSeen> run_scripted_responder(ByteSender& send, ByteReceiver
   if (!f || !std::holds_alternative<HelloFrame>(*f)) co_return seen;
   seen.hello = std::get<HelloFrame>(*f);
   if (script.only_step && seen.hello->step != *script.only_step) {
-    std::vector<uint8_t> ab = encode_abort(3, 0);
+    std::vector<uint8_t> ab = encode_abort(AbortReason{3}, 0);
     (void)co_await write_pair_frame(send, ab);
     (void)send.finish();
     seen.finished = true;
     co_return seen;
   }
   if (script.mode == Mode::AbortAfterHello) {
-    std::vector<uint8_t> ab = encode_abort(script.abort_reason, script.abort_value);
+    std::vector<uint8_t> ab = encode_abort(AbortReason{script.abort_reason}, script.abort_value);
     (void)co_await write_pair_frame(send, ab);
     (void)send.finish();
     seen.finished = true;
@@ -167,7 +167,7 @@ inline Task<ResponderSeen> run_scripted_responder(ByteSender& send, ByteReceiver
   seen.got_spake1 = true;
   std::vector<uint8_t> a_msg = std::get<Spake1Frame>(*f).msg;
   if (script.mode == Mode::AbortAfterSpake1) {
-    std::vector<uint8_t> ab = encode_abort(script.abort_reason, script.abort_value);
+    std::vector<uint8_t> ab = encode_abort(AbortReason{script.abort_reason}, script.abort_value);
     (void)co_await write_pair_frame(send, ab);
     seen.finished = true;
     co_return seen;

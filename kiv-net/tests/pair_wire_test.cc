@@ -21,7 +21,7 @@ std::string decode_error(const std::vector<uint8_t>& body) {
 }
 
 TEST(PairWire, EncodersGiveTheExactBytes) {
-  EXPECT_EQ(encode_abort(6, 0), (std::vector<uint8_t>{0, 6, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(encode_abort(AbortReason{6}, 0), (std::vector<uint8_t>{0, 6, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(encode_hello("ab", 5, std::nullopt),
             (std::vector<uint8_t>{1, 0, 0, 0, 2, 'a', 'b', 0, 0, 0, 0, 0, 0, 0, 5}));
   EXPECT_EQ(encode_hello("ab", 5, std::make_pair(std::string("L"), std::string("mid"))),
@@ -44,7 +44,7 @@ TEST(PairWire, EncodedFramesDecodeBack) {
   EXPECT_EQ(hello.intro->first, "lab");
   EXPECT_EQ(hello.intro->second, "m");
 
-  auto a = decode_frame(encode_abort(2, 30));
+  auto a = decode_frame(encode_abort(AbortReason{2}, 30));
   ASSERT_TRUE(a);
   EXPECT_EQ(std::get<AbortFrame>(*a).reason, 2);
   EXPECT_EQ(std::get<AbortFrame>(*a).value, 30u);
@@ -242,7 +242,7 @@ TEST(PairWire, AbortReasons) {
       EXPECT_FALSE(e.detail());
     }
   }
-  auto f = decode_frame(encode_abort(9, 0));
+  auto f = decode_frame(encode_abort(AbortReason{9}, 0));
   ASSERT_TRUE(f);
   EXPECT_EQ(unexpected_frame("Announce", *f).text(), "expected Announce, got Abort");
 }
@@ -301,10 +301,10 @@ TEST(PairWire, StreamEndsWithinAFrame) {
 TEST(PairWire, SendAbortWritesTheFrameThenEnds) {
   run([]() -> platform::Task<void> {
     auto [a, b] = pipe_pair();
-    CO_ASSERT_TRUE(co_await send_abort(*a.send, 6, 0));
+    CO_ASSERT_TRUE(co_await send_abort(*a.send, AbortReason{6}, 0));
     std::vector<uint8_t> got(14);
     CO_ASSERT_TRUE(co_await b.recv->read_exact(got));
-    EXPECT_EQ(got, cat({{0, 0, 0, 10}, encode_abort(6, 0)}));
+    EXPECT_EQ(got, cat({{0, 0, 0, 10}, encode_abort(AbortReason{6}, 0)}));
     std::vector<uint8_t> one(1);
     auto end = co_await b.recv->read_exact(one);
     EXPECT_FALSE(end.has_value());
@@ -313,12 +313,12 @@ TEST(PairWire, SendAbortWritesTheFrameThenEnds) {
   run([]() -> platform::Task<void> {
     auto [a, b] = pipe_pair();
     b.recv.reset();
-    std::vector<uint8_t> abort = encode_abort(6, 0);
+    std::vector<uint8_t> abort = encode_abort(AbortReason{6}, 0);
     auto w = co_await write_pair_frame(*a.send, abort);
     CO_ASSERT_TRUE(!w.has_value());
     EXPECT_EQ(w.error().kind(), PairingError::Kind::Transport);
     EXPECT_EQ(w.error().text().rfind("write len: ", 0), 0u) << w.error().text();
-    auto s = co_await send_abort(*a.send, 6, 0);
+    auto s = co_await send_abort(*a.send, AbortReason{6}, 0);
     CO_ASSERT_TRUE(!s.has_value());
   }());
 }

@@ -5,6 +5,9 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "base/diag.h"
 #include "base/record.h"
@@ -56,6 +59,43 @@ template <class R>
 IoResult<BrainEvent> as_event(IoResult<R> r) {
   if (!r) return tl::unexpected(std::move(r.error()));
   return BrainEvent(std::move(*r));
+}
+
+// An event whose record is handed on as it is, decoded by the record the event table names for
+// its kind. The kinds whose record is not itself an event have readers of their own.
+template <EventKind K>
+IoResult<BrainEvent> decode_as_is(const Envelope& env) {
+  using R = event_record_t<K>;
+  if constexpr (std::is_constructible_v<BrainEvent, R>) {
+    return as_event(decode_payload<R>(env));
+  } else {
+    fatal(str_cat("no event is made of the record of \"", kind_text(K), "\""));
+  }
+}
+
+template <size_t... I>
+IoResult<BrainEvent> decode_event(EventKind kind, const Envelope& env, std::index_sequence<I...>) {
+  std::optional<IoResult<BrainEvent>> out;
+  (void)((kind == static_cast<EventKind>(I) &&
+          (out = decode_as_is<static_cast<EventKind>(I)>(env), true)) ||
+         ...);
+  return std::move(*out);
+}
+
+// The error of a numbered series that skipped ahead: "<what> gap: got seq <seq> want <want>".
+IoError gap_error(std::string_view what, uint64_t seq, uint64_t want) {
+  return IoError(IoErrorKind::InvalidData, str_cat(what, " gap: got seq ", seq, " want ", want));
+}
+
+// One step of the filter of a numbered series whose next number is `want`: a number below it is
+// a repeat to drop (false), one above it a gap (the error, `what` naming the series), and the
+// number itself is delivered (true) and moves `want` past it.
+template <class What>
+IoResult<bool> take_in_order(uint64_t& want, uint64_t seq, What&& what) {
+  if (seq < want) return false;
+  if (seq > want) return tl::unexpected(gap_error(what(), seq, want));
+  want = next_after(seq);
+  return true;
 }
 
 }  // namespace
@@ -208,20 +248,15 @@ IoResult<Envelope> Brain::read_envelope(std::optional<Deadline> deadline) {
 IoResult<bool> Brain::pass_output(uint64_t session_id, uint64_t seq) {
   if (session_next_seq_.empty()) {
     // Cold-started: one counter for every session; a jump ahead is a gap.
-    if (seq < next_output_seq_) return false;
-    if (seq > next_output_seq_) {
-      return io_err(IoErrorKind::InvalidData,
-                    str_cat("output gap: got seq ", seq, " want ", next_output_seq_));
-    }
-    next_output_seq_ = next_after(seq);
-    return true;
+    return take_in_order(next_output_seq_, seq, [] { return "output"; });
   }
-  // Resumed: a position per session; a session not seen yet is taken at any number.
+  // Resumed: a position per session; a session not seen yet is taken at any number, and a jump
+  // ahead moves the position up to the chunk.
   auto [it, inserted] = session_next_seq_.try_emplace(session_id, seq);
-  if (seq < it->second) return false;
-  it->second = next_after(seq);
-  next_output_seq_ = it->second;
-  return true;
+  it->second = std::max(it->second, seq);
+  auto pass = take_in_order(it->second, seq, [] { return "output"; });
+  if (pass && *pass) next_output_seq_ = it->second;
+  return pass;
 }
 
 IoResult<BrainEvent> Brain::next_event_deadline(std::optional<Deadline> deadline) {
@@ -243,9 +278,9 @@ IoResult<BrainEvent> Brain::next_event_deadline(std::optional<Deadline> deadline
       env = read_envelope(deadline);
     }
     if (!env) return tl::unexpected(std::move(env.error()));
-    auto index =
-        std::find(kEventKinds.begin(), kEventKinds.begin() + 19, env->kind) - kEventKinds.begin();
-    switch (static_cast<EventKind>(index)) {
+    const std::optional<EventKind> kind = match_event_kind(env->kind);
+    if (!kind) return BrainEvent(OtherEnvelope{std::move(*env)});
+    switch (*kind) {
       case EventKind::Output: {
         auto event = decode_payload<OutputEvent>(*env);
         if (!event) return tl::unexpected(std::move(event.error()));
@@ -259,14 +294,12 @@ IoResult<BrainEvent> Brain::next_event_deadline(std::optional<Deadline> deadline
       case EventKind::NetStreamData: {
         auto event = decode_payload<NetStreamData>(*env);
         if (!event) return tl::unexpected(std::move(event.error()));
+        // A stream not seen yet is taken at any number.
         auto [it, inserted] = stream_next_seq_.try_emplace(event->stream_id, event->seq);
-        if (event->seq < it->second) continue;
-        if (event->seq > it->second) {
-          return io_err(IoErrorKind::InvalidData,
-                        str_cat("stream ", event->stream_id, " gap: got seq ", event->seq, " want ",
-                                it->second));
-        }
-        it->second = next_after(event->seq);
+        auto pass = take_in_order(it->second, event->seq,
+                                  [&] { return str_cat("stream ", event->stream_id); });
+        if (!pass) return tl::unexpected(std::move(pass.error()));
+        if (!*pass) continue;
         auto bytes = decode_data(event->data_b64);
         if (!bytes) return tl::unexpected(std::move(bytes.error()));
         return BrainEvent(StreamBytes{std::move(*bytes), event->stream_id, event->seq});
@@ -274,60 +307,26 @@ IoResult<BrainEvent> Brain::next_event_deadline(std::optional<Deadline> deadline
       case EventKind::NetPresenceEvent: {
         auto event = decode_payload<NetPresenceEvent>(*env);
         if (!event) return tl::unexpected(std::move(event.error()));
-        uint64_t want = presence_next_seq_.value_or(event->seq);
-        presence_next_seq_ = want;
-        if (event->seq < want) continue;
-        if (event->seq > want) {
-          return io_err(IoErrorKind::InvalidData,
-                        str_cat("presence gap: got seq ", event->seq, " want ", want));
-        }
-        presence_next_seq_ = next_after(event->seq);
+        // The first event is taken at any number.
+        uint64_t& want = presence_next_seq_.emplace(presence_next_seq_.value_or(event->seq));
+        auto pass = take_in_order(want, event->seq, [] { return "presence"; });
+        if (!pass) return tl::unexpected(std::move(pass.error()));
+        if (!*pass) continue;
         return BrainEvent(std::move(*event));
       }
-      case EventKind::Spawned:
-        return as_event(decode_payload<Spawned>(*env));
-      case EventKind::Exit:
-        return as_event(decode_payload<ExitEvent>(*env));
-      case EventKind::Subscribed:
-        return as_event(decode_payload<SubscribedReply>(*env));
-      case EventKind::Size:
-        return as_event(decode_payload<SizeEvent>(*env));
-      case EventKind::Displaced:
-        return as_event(decode_payload<DisplacedEvent>(*env));
-      case EventKind::ViewerEvicted:
-        return as_event(decode_payload<ViewerEvictedEvent>(*env));
-      case EventKind::Applied:
-        return as_event(decode_payload<AppliedEvent>(*env));
-      case EventKind::NetStatusReply:
-        return as_event(decode_payload<NetStatusReply>(*env));
-      case EventKind::NetDialed:
-        return as_event(decode_payload<NetDialed>(*env));
-      case EventKind::NetStreamOpened:
-        return as_event(decode_payload<NetStreamOpened>(*env));
-      case EventKind::NetSent:
-        return as_event(decode_payload<NetSent>(*env));
-      case EventKind::NetStreamsReply:
-        return as_event(decode_payload<NetStreamsReply>(*env));
-      case EventKind::SessionsReply:
-        return as_event(decode_payload<SessionsReply>(*env));
-      case EventKind::PairJoined:
-        return as_event(decode_payload<PairJoinReply>(*env));
       case EventKind::NetStreamEof: {
         auto event = decode_payload<NetStreamEof>(*env);
         if (!event) return tl::unexpected(std::move(event.error()));
         // An end that numbers more chunks than arrived follows data that was lost.
         auto it = stream_next_seq_.find(event->stream_id);
         if (it != stream_next_seq_.end() && event->next_seq > it->second) {
-          return io_err(IoErrorKind::InvalidData,
-                        str_cat("stream ", event->stream_id, " gap: got seq ", event->next_seq,
-                                " want ", it->second));
+          return tl::unexpected(
+              gap_error(str_cat("stream ", event->stream_id), event->next_seq, it->second));
         }
         return BrainEvent(std::move(*event));
       }
-      case EventKind::Error:
-        return as_event(decode_payload<ErrorEvent>(*env));
       default:
-        return BrainEvent(OtherEnvelope{std::move(*env)});
+        return decode_event(*kind, *env, std::make_index_sequence<kDecodedEventKinds>{});
     }
   }
 }

@@ -24,6 +24,17 @@ bool names_match(const std::optional<std::string>& a, const std::optional<std::s
   return a == b;
 }
 
+// The kept chunks of `ring` from index `start` on: references only, the bytes stay shared. A new
+// subscriber's writer encodes them, so the log's lock is held only for this copy.
+template <class Ring>
+std::vector<HistoryChunk> chunks_from(const Ring& ring, size_t start) {
+  std::vector<HistoryChunk> out;
+  out.reserve(ring.size() - start);
+  for (size_t i = start; i < ring.size(); ++i)
+    out.push_back(ring.at(i));
+  return out;
+}
+
 class BrokerOutputEnv final : public OutputLogEnv {
  public:
   explicit BrokerOutputEnv(std::function<Instant()> clock) : clock_(std::move(clock)) {}
@@ -154,12 +165,7 @@ bool OutputLog::add_viewer(const ConnRef& conn, uint64_t from_seq, bool nameless
   if (next_viewer_id_ == std::numeric_limits<uint64_t>::max()) fatal("viewer id overflow");
   const uint64_t id = next_viewer_id_++;
 
-  // The replay is encoded by the writer, so the log's lock is held only to copy references.
-  std::vector<HistoryChunk> replay;
-  const size_t start = replay_start(from_seq);
-  replay.reserve(ring_.size() - start);
-  for (size_t i = start; i < ring_.size(); ++i)
-    replay.push_back(ring_.at(i));
+  std::vector<HistoryChunk> replay = chunks_from(ring_, replay_start(from_seq));
 
   auto [tx, rx] = bounded_channel<QueuedFrame>(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
@@ -179,11 +185,7 @@ void OutputLog::set_controller(const ConnRef& conn, std::optional<std::string> b
     fatal("controller epoch overflow");
   const uint64_t epoch = epoch_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
 
-  std::vector<HistoryChunk> backlog;
-  const size_t start = replay_start(from_seq);
-  backlog.reserve(ring_.size() - start);
-  for (size_t i = start; i < ring_.size(); ++i)
-    backlog.push_back(ring_.at(i));
+  std::vector<HistoryChunk> backlog = chunks_from(ring_, replay_start(from_seq));
 
   auto [tx, rx] = bounded_channel<ControllerItem>(kControllerQueueDepth);
   env_->start_controller_writer(ControllerWriterArgs{

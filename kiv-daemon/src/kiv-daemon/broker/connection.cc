@@ -1,10 +1,9 @@
 #include "kiv-daemon/broker/connection.h"
 
-#include <string_view>
-#include <vector>
+#include <iterator>
+#include <optional>
 
 #include "base/diag.h"
-#include "base/json.h"
 #include "base/strcat.h"
 #include "kiv-daemon/broker/handlers.h"
 #include "kiv-daemon/broker/output_log.h"
@@ -17,13 +16,6 @@ namespace kiv::daemon {
 
 namespace {
 
-// What a connection must undo when it ends.
-struct Subscriptions {
-  std::vector<uint64_t> sessions;  // spawned or subscribed, in arrival order, repeats kept
-  std::vector<uint64_t> streams;
-  bool presence = false;
-};
-
 using Route = HandlerResult (*)(Broker&, const Envelope&, const ConnRef&, Subscriptions&);
 
 HandlerResult record_session(IdResult r, Subscriptions& subs) {
@@ -32,72 +24,104 @@ HandlerResult record_session(IdResult r, Subscriptions& subs) {
   return {};
 }
 
-// The request kinds, compared in this order.
+// The handler of each request kind, in the order of RequestKind.
 struct Entry {
-  std::string_view kind;
+  RequestKind kind;
   Route route;
 };
 
-const Entry kRoutes[] = {
-    {"spawn", [](Broker& b, const Envelope& e, const ConnRef& c,
-                 Subscriptions& s) { return record_session(handle_spawn(b, e, c), s); }},
-    {"subscribe", [](Broker& b, const Envelope& e, const ConnRef& c,
-                     Subscriptions& s) { return record_session(handle_subscribe(b, e, c), s); }},
-    {"unsubscribe", [](Broker& b, const Envelope& e, const ConnRef& c,
-                       Subscriptions&) { return handle_unsubscribe(b, e, c); }},
-    {"input", [](Broker& b, const Envelope& e, const ConnRef& c,
-                 Subscriptions&) { return handle_input(b, e, c); }},
-    {"resize", [](Broker& b, const Envelope& e, const ConnRef& c,
-                  Subscriptions&) { return handle_resize(b, e, c); }},
-    {"kill", [](Broker& b, const Envelope& e, const ConnRef&,
-                Subscriptions&) { return handle_kill(b, e); }},
-    {"net-status",
+constexpr Entry kRoutes[] = {
+    {RequestKind::Spawn, [](Broker& b, const Envelope& e, const ConnRef& c,
+                            Subscriptions& s) { return record_session(handle_spawn(b, e, c), s); }},
+    {RequestKind::Subscribe,
+     [](Broker& b, const Envelope& e, const ConnRef& c, Subscriptions& s) {
+       return record_session(handle_subscribe(b, e, c), s);
+     }},
+    {RequestKind::Unsubscribe, [](Broker& b, const Envelope& e, const ConnRef& c,
+                                  Subscriptions&) { return handle_unsubscribe(b, e, c); }},
+    {RequestKind::Input, [](Broker& b, const Envelope& e, const ConnRef& c,
+                            Subscriptions&) { return handle_input(b, e, c); }},
+    {RequestKind::Resize, [](Broker& b, const Envelope& e, const ConnRef& c,
+                             Subscriptions&) { return handle_resize(b, e, c); }},
+    {RequestKind::Kill, [](Broker& b, const Envelope& e, const ConnRef&,
+                           Subscriptions&) { return handle_kill(b, e); }},
+    {RequestKind::NetStatus,
      [](Broker& b, const Envelope&, const ConnRef& c, Subscriptions&) -> HandlerResult {
        handle_net_status(b, c);
        return {};
      }},
-    {"net-dial", [](Broker& b, const Envelope& e, const ConnRef& c,
-                    Subscriptions&) { return handle_net_dial(b, e, c); }},
-    {"net-dial-loopback", [](Broker& b, const Envelope&, const ConnRef& c,
-                             Subscriptions&) { return handle_net_dial_loopback(b, c); }},
-    {"pair-join", [](Broker& b, const Envelope& e, const ConnRef& c,
-                     Subscriptions&) { return handle_pair_join(b, e, c); }},
-    {"net-stream-open", [](Broker& b, const Envelope& e, const ConnRef& c,
-                           Subscriptions&) { return handle_net_stream_open(b, e, c); }},
-    {"net-stream-send", [](Broker& b, const Envelope& e, const ConnRef& c,
-                           Subscriptions&) { return handle_net_stream_send(b, e, c); }},
-    {"net-streams", [](Broker& b, const Envelope&, const ConnRef& c,
-                       Subscriptions&) { return handle_net_streams(b, c); }},
-    {"sessions",
+    {RequestKind::NetDial, [](Broker& b, const Envelope& e, const ConnRef& c,
+                              Subscriptions&) { return handle_net_dial(b, e, c); }},
+    {RequestKind::NetDialLoopback, [](Broker& b, const Envelope&, const ConnRef& c,
+                                      Subscriptions&) { return handle_net_dial_loopback(b, c); }},
+    {RequestKind::PairJoin, [](Broker& b, const Envelope& e, const ConnRef& c,
+                               Subscriptions&) { return handle_pair_join(b, e, c); }},
+    {RequestKind::NetStreamOpen, [](Broker& b, const Envelope& e, const ConnRef& c,
+                                    Subscriptions&) { return handle_net_stream_open(b, e, c); }},
+    {RequestKind::NetStreamSend, [](Broker& b, const Envelope& e, const ConnRef& c,
+                                    Subscriptions&) { return handle_net_stream_send(b, e, c); }},
+    {RequestKind::NetStreams, [](Broker& b, const Envelope&, const ConnRef& c,
+                                 Subscriptions&) { return handle_net_streams(b, c); }},
+    {RequestKind::Sessions,
      [](Broker& b, const Envelope&, const ConnRef& c, Subscriptions&) -> HandlerResult {
        handle_sessions(b, c);
        return {};
      }},
-    {"endpoint-input", [](Broker& b, const Envelope& e, const ConnRef& c,
-                          Subscriptions&) { return handle_endpoint_input(b, e, c); }},
-    {"net-stream-subscribe",
+    {RequestKind::EndpointInput, [](Broker& b, const Envelope& e, const ConnRef& c,
+                                    Subscriptions&) { return handle_endpoint_input(b, e, c); }},
+    {RequestKind::NetStreamSubscribe,
      [](Broker& b, const Envelope& e, const ConnRef& c, Subscriptions& s) -> HandlerResult {
        auto r = handle_net_stream_subscribe(b, e, c);
        if (!r) return tl::unexpected(std::move(r.error()));
        s.streams.push_back(*r);
        return {};
      }},
-    {"net-presence-subscribe",
+    {RequestKind::NetPresenceSubscribe,
      [](Broker& b, const Envelope& e, const ConnRef& c, Subscriptions& s) -> HandlerResult {
        auto r = handle_net_presence_subscribe(b, e, c);
        if (r) s.presence = true;
        return r;
      }},
-    {"brain-restart",
+    {RequestKind::BrainRestart,
      [](Broker& b, const Envelope&, const ConnRef& c, Subscriptions&) -> HandlerResult {
        handle_brain_restart(b, c);
        return {};
      }},
 };
 
-bool traced_kind(std::string_view kind) {
-  return kind == "subscribe" || kind == "net-stream-subscribe" || kind == "endpoint-input";
+// Every request kind has its handler, at the kind's own place.
+constexpr bool routes_cover_every_kind() {
+  if (std::size(kRoutes) != kRequestKinds.size()) return false;
+  for (size_t i = 0; i < std::size(kRoutes); ++i)
+    if (kRoutes[i].kind != static_cast<RequestKind>(i)) return false;
+  return true;
 }
+static_assert(routes_cover_every_kind(), "kRoutes must hold one entry per kRequestKinds, in order");
+
+// The kinds whose arrival the wedge trace reports.
+bool traced_kind(RequestKind kind) {
+  return kind == RequestKind::Subscribe || kind == RequestKind::NetStreamSubscribe ||
+         kind == RequestKind::EndpointInput;
+}
+
+}  // namespace
+
+void dispatch_request(Broker& broker, const Envelope& req, const ConnRef& conn,
+                      Subscriptions& subs) {
+  const std::optional<RequestKind> kind = match_request_kind(req.kind);
+  if (!kind) {
+    send_error(conn, unknown_command_kind(req.kind));
+    return;
+  }
+  if (traced_kind(*kind) && wedge_trace_enabled()) {
+    diag_line(str_cat("WEDGE_TRACE conn_read kind=", req.kind,
+                      " drain_appends_at_read=", drain_appends().load(std::memory_order_relaxed)));
+  }
+  if (auto r = kRoutes[static_cast<size_t>(*kind)].route(broker, req, conn, subs); !r)
+    send_error(conn, r.error());
+}
+
+namespace {
 
 void detach_all(Broker& broker, const ConnRef& conn, const Subscriptions& subs) {
   {
@@ -145,22 +169,7 @@ IoResult<void> serve_connection(std::shared_ptr<Broker> broker, platform::LocalS
   for (;;) {
     auto env = read_frame(in);
     if (!env) break;
-    if (trace && traced_kind(env->kind)) {
-      diag_line(
-          str_cat("WEDGE_TRACE conn_read kind=", env->kind, " drain_appends_at_read=", appends()));
-    }
-    const Entry* route = nullptr;
-    for (const Entry& e : kRoutes) {
-      if (e.kind == env->kind) {
-        route = &e;
-        break;
-      }
-    }
-    if (route == nullptr) {
-      send_error(conn, "unknown command kind " + json::quote(env->kind));
-      continue;
-    }
-    if (auto r = route->route(*broker, *env, conn, subs); !r) send_error(conn, r.error());
+    dispatch_request(*broker, *env, conn, subs);
   }
   detach_all(*broker, conn, subs);
   return {};

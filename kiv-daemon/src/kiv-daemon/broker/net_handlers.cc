@@ -4,6 +4,8 @@
 // touches the journal. Operations named by an op_id run through the effect journal under the key
 // (0, op_id), so a repeated request is answered as applied and not run again.
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "base/diag.h"
 #include "base/record.h"
@@ -30,6 +32,28 @@ tl::expected<R, HandlerError> decode_payload(const Envelope& req, std::string_vi
 
 HandlerError refused(std::string_view why) {
   return std::string(why);
+}
+
+// An operation named by an op_id that makes something the host then holds (a connection, a
+// stream): `make` runs under the journal key (0, op_id) unless the journal holds that key as
+// applied already, and returns the new id, which `keep` files under the op_id; `held` then looks
+// it up, so a repeated request is answered with what the first one made. Gives the id and whether
+// the operation ran now; "<request> failed: ..." when it failed, or `lost` when the journal says
+// it ran but the host no longer holds what it made.
+template <class Make, class Keep, class Held>
+tl::expected<std::pair<uint64_t, bool>, HandlerError> apply_held_op(
+    Broker& broker, uint64_t op_id, EffectKind kind, std::string_view request, Make&& make,
+    Keep&& keep, Held&& held, std::string_view lost) {
+  auto applied = broker.journal->apply(0, op_id, kind, [&]() -> IoResult<void> {
+    IoResult<uint64_t> id = make();
+    if (!id) return tl::unexpected(std::move(id.error()));
+    keep(*id);
+    return {};
+  });
+  if (!applied) return tl::unexpected(str_cat(request, " failed: ", applied.error().to_string()));
+  std::optional<uint64_t> id = held();
+  if (!id) return tl::unexpected(refused(lost));
+  return std::make_pair(*id, *applied == ApplyOutcome::AppliedNow);
 }
 
 }  // namespace
@@ -60,24 +84,23 @@ HandlerResult handle_net_dial(Broker& broker, const Envelope& req, const ConnRef
   }
 
   const uint64_t op_id = *dial->op_id;
-  auto applied = broker.journal->apply(0, op_id, EffectKind::NetDial, [&]() -> IoResult<void> {
-    auto dialed = host->dial(*addr);
-    if (!dialed) return tl::unexpected(std::move(dialed.error()));
-    host->record_dial_op(op_id, dialed->first);
-    return {};
-  });
-  if (!applied) return tl::unexpected("net-dial failed: " + applied.error().to_string());
-  auto conn_id = host->dial_op_conn(op_id);
-  if (!conn_id) {
-    return tl::unexpected(refused(
-        "net-dial op already applied but its connection is no longer held (broker restarted); "
-        "retry with a fresh op_id"));
-  }
-  auto remote = host->conn_remote_id_hex(*conn_id);
+  auto dialed = apply_held_op(
+      broker, op_id, EffectKind::NetDial, "net-dial",
+      [&]() -> IoResult<uint64_t> {
+        auto made = host->dial(*addr);
+        if (!made) return tl::unexpected(std::move(made.error()));
+        return made->first;
+      },
+      [&](uint64_t conn_id) { host->record_dial_op(op_id, conn_id); },
+      [&] { return host->dial_op_conn(op_id); },
+      "net-dial op already applied but its connection is no longer held (broker restarted); "
+      "retry with a fresh op_id");
+  if (!dialed) return tl::unexpected(std::move(dialed.error()));
+  const auto [conn_id, applied_now] = *dialed;
+  auto remote = host->conn_remote_id_hex(conn_id);
   if (!remote) return tl::unexpected(refused("dialed connection missing from the conn table"));
-  send_envelope(conn, net_dialed_envelope(*conn_id, std::move(*remote), op_id,
-                                          *applied == ApplyOutcome::AppliedNow,
-                                          host->conn_remote_addr_json(*conn_id)));
+  send_envelope(conn, net_dialed_envelope(conn_id, std::move(*remote), op_id, applied_now,
+                                          host->conn_remote_addr_json(conn_id)));
   return {};
 }
 
@@ -128,21 +151,16 @@ HandlerResult handle_net_stream_open(Broker& broker, const Envelope& req, const 
   }
 
   const uint64_t op_id = *open->op_id;
-  auto applied = broker.journal->apply(0, op_id, EffectKind::NetSend, [&]() -> IoResult<void> {
-    auto stream = host->open_stream(open->conn_id);
-    if (!stream) return tl::unexpected(std::move(stream.error()));
-    host->record_stream_open_op(op_id, *stream);
-    return {};
-  });
-  if (!applied) return tl::unexpected("net-stream-open failed: " + applied.error().to_string());
-  auto stream = host->opened_stream_for_op(op_id);
-  if (!stream) {
-    return tl::unexpected(refused(
-        "stream-open op already applied but its stream is no longer held (broker restarted); "
-        "retry with a fresh op_id"));
-  }
-  send_envelope(conn, envelope_of(NetStreamOpened{*stream, open->conn_id, op_id,
-                                                  *applied == ApplyOutcome::AppliedNow}));
+  auto opened = apply_held_op(
+      broker, op_id, EffectKind::NetSend, "net-stream-open",
+      [&] { return host->open_stream(open->conn_id); },
+      [&](uint64_t stream_id) { host->record_stream_open_op(op_id, stream_id); },
+      [&] { return host->opened_stream_for_op(op_id); },
+      "stream-open op already applied but its stream is no longer held (broker restarted); "
+      "retry with a fresh op_id");
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  const auto [stream_id, applied_now] = *opened;
+  send_envelope(conn, envelope_of(NetStreamOpened{stream_id, open->conn_id, op_id, applied_now}));
   return {};
 }
 

@@ -81,7 +81,7 @@ tl::expected<std::shared_ptr<NetHost>, net::EndpointError> NetHost::create(quic:
   host->membership_ = std::move(config.membership);
   host->op_bound_ms_.store(static_cast<uint64_t>(config.op_bound.count()));
   host->join_ceremony_ =
-      config.join_ceremony ? std::move(config.join_ceremony) : JoinCeremony(pair_join_ceremony);
+      config.join_ceremony ? std::move(config.join_ceremony) : JoinCeremony(pair_join_task);
   return host;
 }
 

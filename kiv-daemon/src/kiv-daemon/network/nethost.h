@@ -65,7 +65,7 @@ struct NetHostConfig {
   // Resolves peers dialed by id alone (may be null).
   std::shared_ptr<quic::Discovery> discovery;
   // The pairing ceremony that pair-join runs; empty: this machine's joining ceremony on the real
-  // clocks (pair_join_ceremony).
+  // clocks (pair_join_task).
   JoinCeremony join_ceremony;
   // The endpoint's handshake and idle limits.
   std::chrono::milliseconds handshake_timeout{10000};

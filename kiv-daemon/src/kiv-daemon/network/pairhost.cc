@@ -222,9 +222,8 @@ Task<PairJoinResult> run_join_ceremony(PairCeremony c) {
   co_return co_await platform::run_blocking(std::move(persist));
 }
 
-Task<PairJoinResult> pair_join_ceremony(quic::Endpoint endpoint, std::string subnet,
-                                        std::string code,
-                                        std::optional<quic::EndpointAddr> responder) {
+Task<PairJoinResult> pair_join_task(quic::Endpoint endpoint, std::string subnet, std::string code,
+                                    std::optional<quic::EndpointAddr> responder) {
   co_return co_await run_join_ceremony(new_join_ceremony(std::move(responder), std::move(endpoint),
                                                          std::move(subnet), std::move(code)));
 }

@@ -63,9 +63,8 @@ Task<PairJoinResult> run_join_ceremony(PairCeremony ceremony);
 
 // The ceremony as the network host runs a pair-join (its join_ceremony setting): new_join_ceremony
 // on the real clocks, then run_join_ceremony.
-Task<PairJoinResult> pair_join_ceremony(quic::Endpoint endpoint, std::string subnet,
-                                        std::string code,
-                                        std::optional<quic::EndpointAddr> responder);
+Task<PairJoinResult> pair_join_task(quic::Endpoint endpoint, std::string subnet, std::string code,
+                                    std::optional<quic::EndpointAddr> responder);
 
 // The responder's connection: one connect to the address when there is one, else rendezvous
 // searches. Fails only with NoSeedHolder.

@@ -147,6 +147,20 @@ SeedProofMachine::SeedProofMachine(SeedProofParams params) : p_(std::move(params
   keys_.acceptor_key = dialer() ? p_.peer_key : p_.own_key;
 }
 
+SeedProofMachine SeedProofMachine::sync_step(SyncStep step, SeedProofRole role,
+                                             std::optional<MeshState> mesh, json::Json own_addr,
+                                             SeedProofOutcome outcome, SeedTable table) {
+  SeedProofParams params;
+  params.role = role;
+  params.mesh = std::move(mesh);
+  params.own_addr = std::move(own_addr);
+  SeedProofMachine m(std::move(params));
+  m.table_ = std::move(table);
+  m.outcome_ = std::move(outcome);
+  m.only_ = step;
+  return m;
+}
+
 ProofIo SeedProofMachine::write(Phase next, std::vector<uint8_t> body) {
   phase_ = next;
   return ProofIo{ProofIo::Kind::Write, std::move(body)};
@@ -170,6 +184,7 @@ ProofIo SeedProofMachine::finish(std::optional<SubnetSet> result) {
 }
 
 ProofIo SeedProofMachine::start() {
+  if (only_) return *only_ == SyncStep::Roster ? begin_roster() : begin_entries();
   if (dialer()) {
     keys_.dialer_nonce = p_.nonce();
     Offer offer{keys_.dialer_nonce, {}};
@@ -193,7 +208,7 @@ ProofIo SeedProofMachine::on_written(bool ok) {
       // The Dialer writes first and reads only when its write went through; the Acceptor has
       // read already.
       if (dialer() && ok) return read(Phase::RosterIn);
-      return begin_entries();
+      return after_roster();
     case Phase::EntriesOut:
       if (dialer() && ok) return read(Phase::EntriesIn);
       return done_syncing();
@@ -239,7 +254,7 @@ ProofIo SeedProofMachine::on_read(std::optional<std::vector<uint8_t>> body) {
     }
     case Phase::RosterIn:
       take_roster(body);
-      if (dialer()) return begin_entries();
+      if (dialer()) return after_roster();
       return write(Phase::RosterOut, own_roster());
     case Phase::EntriesIn:
       take_entries(body);
@@ -305,7 +320,7 @@ ProofIo SeedProofMachine::proofs_done() {
 }
 
 ProofIo SeedProofMachine::begin_roster() {
-  if (!p_.mesh) return begin_entries();
+  if (!p_.mesh) return after_roster();
   if (!dialer()) return read(Phase::RosterIn);
   return write(Phase::RosterOut, own_roster());
 }
@@ -316,6 +331,11 @@ std::vector<uint8_t> SeedProofMachine::own_roster() const {
   return encode_roster_msg(lists.first, lists.second);
 }
 
+ProofIo SeedProofMachine::after_roster() {
+  if (only_ == SyncStep::Roster) return done_syncing();
+  return begin_entries();
+}
+
 ProofIo SeedProofMachine::begin_entries() {
   if (!p_.mesh) return done_syncing();
   if (!dialer()) return read(Phase::EntriesIn);
@@ -324,6 +344,7 @@ ProofIo SeedProofMachine::begin_entries() {
 }
 
 ProofIo SeedProofMachine::done_syncing() {
+  if (only_) return on_finished();  // a step run alone leaves the send half to its caller
   return finish(seed_proof_outcome(outcome_));
 }
 
@@ -355,8 +376,12 @@ namespace {
 // mismatched-new-delete when the driver's frame is inlined into the caller's).
 [[gnu::noinline]] Task<std::optional<SubnetSet>> exchange_on_stream(net::quic::BiStream bi,
                                                                     SeedProofParams params) {
-  SeedProofMachine machine(std::move(params));
-  std::optional<SubnetSet> result = co_await run_seed_proof(machine, bi.send, bi.recv);
+  std::optional<SubnetSet> result;
+  if (params.role == SeedProofRole::Dialer) {
+    result = co_await seed_proof_as_dialer(bi.send, bi.recv, std::move(params));
+  } else {
+    result = co_await seed_proof_as_acceptor(bi.send, bi.recv, std::move(params));
+  }
   co_return result;
 }
 }  // namespace

@@ -106,9 +106,18 @@ struct SeedProofParams {
   std::function<Nonce()> nonce = new_nonce;
 };
 
+// The two steps that follow the proof on the same stream.
+enum class SyncStep { Roster, Entries };
+
 class SeedProofMachine {
  public:
   explicit SeedProofMachine(SeedProofParams params);
+  // One of the steps that follow the proof, alone, for a proof whose outcome is `outcome`: the
+  // machine starts with that step and ends after it, leaving the send half open. `table` holds
+  // the seeds the catch-up step sends.
+  static SeedProofMachine sync_step(SyncStep step, SeedProofRole role,
+                                    std::optional<MeshState> mesh, json::Json own_addr,
+                                    SeedProofOutcome outcome, SeedTable table);
 
   ProofIo start();
   ProofIo on_written(bool ok);
@@ -148,6 +157,7 @@ class SeedProofMachine {
   ProofIo next_proof_in();
   ProofIo proofs_done();
   ProofIo begin_roster();
+  ProofIo after_roster();
   ProofIo begin_entries();
   ProofIo done_syncing();
   std::vector<uint8_t> own_roster() const;
@@ -164,6 +174,7 @@ class SeedProofMachine {
   std::vector<std::vector<ProofEntry>> received_;
   SeedProofOutcome outcome_;
   std::optional<SubnetSet> result_;
+  std::optional<SyncStep> only_;  // set: this machine runs that step alone
 };
 
 // Frames: a big-endian u32 length, then the body. `*refused`, when given, tells a length over the
@@ -232,6 +243,83 @@ Task<std::optional<SubnetSet>> run_seed_proof(SeedProofMachine& m, Send& send, R
         co_return m.result();
     }
   }
+}
+
+namespace detail {
+template <class Send, class Recv>
+Task<std::optional<SubnetSet>> run_role(Send& send, Recv& recv, SeedProofParams params) {
+  SeedProofMachine machine(std::move(params));
+  std::optional<SubnetSet> result = co_await run_seed_proof(machine, send, recv);
+  co_return result;
+}
+
+template <class Send, class Recv>
+Task<void> run_sync_step(Send& send, Recv& recv, SyncStep step, SeedProofRole role,
+                         std::optional<MeshState> mesh, json::Json own_addr,
+                         SeedProofOutcome outcome, SeedTable table) {
+  SeedProofMachine machine = SeedProofMachine::sync_step(
+      step, role, std::move(mesh), std::move(own_addr), std::move(outcome), std::move(table));
+  std::optional<SubnetSet> ignored = co_await run_seed_proof(machine, send, recv);
+  (void)ignored;
+}
+}  // namespace detail
+
+// The role bodies of the exchange on the two halves of its stream: the proof, the roster and seed
+// catch-up steps, then the send half finished. The verified subnets, or nothing when the peer is
+// not a member. `params.role` is set by the entry.
+template <class Send, class Recv>
+Task<std::optional<SubnetSet>> seed_proof_as_dialer(Send& send, Recv& recv,
+                                                    SeedProofParams params) {
+  params.role = SeedProofRole::Dialer;
+  return detail::run_role(send, recv, std::move(params));
+}
+
+template <class Send, class Recv>
+Task<std::optional<SubnetSet>> seed_proof_as_acceptor(Send& send, Recv& recv,
+                                                      SeedProofParams params) {
+  params.role = SeedProofRole::Acceptor;
+  return detail::run_role(send, recv, std::move(params));
+}
+
+// The roster step after a proof that verified `verified`: the Dialer writes its roster and then
+// reads the Acceptor's, the Acceptor reads first; the peer's members and tombstones of verified
+// subnets go to the roster consumer. Without a mesh state no frame is written or read; failures
+// end the step silently. The send half is left open.
+template <class Send, class Recv>
+Task<void> roster_sync_as_dialer(Send& send, Recv& recv, std::optional<MeshState> mesh,
+                                 json::Json own_addr, SubnetSet verified) {
+  return detail::run_sync_step(send, recv, SyncStep::Roster, SeedProofRole::Dialer, std::move(mesh),
+                               std::move(own_addr), SeedProofOutcome{{}, std::move(verified)},
+                               SeedTable());
+}
+
+template <class Send, class Recv>
+Task<void> roster_sync_as_acceptor(Send& send, Recv& recv, std::optional<MeshState> mesh,
+                                   json::Json own_addr, SubnetSet verified) {
+  return detail::run_sync_step(send, recv, SyncStep::Roster, SeedProofRole::Acceptor,
+                               std::move(mesh), std::move(own_addr),
+                               SeedProofOutcome{{}, std::move(verified)}, SeedTable());
+}
+
+// The seed catch-up step: each side sends the current seed of every subnet the peer proved only
+// with the previous one (`previous_only`, looked up in `table`), and hands the peer's entries of
+// verified subnets to the seed consumer. Order, mesh state and failures as in the roster step.
+template <class Send, class Recv>
+Task<void> entry_sync_as_dialer(Send& send, Recv& recv, std::optional<MeshState> mesh,
+                                std::vector<std::string> previous_only, SeedTable table,
+                                SubnetSet verified) {
+  return detail::run_sync_step(
+      send, recv, SyncStep::Entries, SeedProofRole::Dialer, std::move(mesh), json::Json(),
+      SeedProofOutcome{std::move(previous_only), std::move(verified)}, std::move(table));
+}
+
+template <class Send, class Recv>
+Task<void> entry_sync_as_acceptor(Send& send, Recv& recv, std::optional<MeshState> mesh,
+                                  std::vector<std::string> previous_only, SeedTable table,
+                                  SubnetSet verified) {
+  return detail::run_sync_step(
+      send, recv, SyncStep::Entries, SeedProofRole::Acceptor, std::move(mesh), json::Json(),
+      SeedProofOutcome{std::move(previous_only), std::move(verified)}, std::move(table));
 }
 
 // The whole exchange on a connection: the Dialer opens one bidirectional stream, the Acceptor

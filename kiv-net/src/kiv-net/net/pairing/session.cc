@@ -61,7 +61,7 @@ Task<PairResult<void>> join_exchange(ByteSender& send, ByteReceiver& recv,
   if (!own_tag) {
     // The responder used another code (or sent a bad message): tell it, and make no tag.
     std::optional<std::string> detail = own_tag.error();
-    PairResult<void> aborted = co_await send_abort(send, 6, 0);
+    PairResult<void> aborted = co_await send_abort(send, AbortReason::ConfirmationFailed, 0);
     if (!aborted) co_return aborted;
     co_return tl::unexpected(PairingError::confirmation_failed(std::move(detail)));
   }

@@ -1,6 +1,7 @@
 #include "kiv-net/net/pairing/wire.h"
 
 #include <limits>
+#include <type_traits>
 
 #include "base/json.h"
 #include "base/strcat.h"
@@ -49,6 +50,15 @@ SeedFrame& SeedFrame::operator=(SeedFrame&& o) noexcept {
 SeedFrame::~SeedFrame() {
   proto::wipe(seed);
 }
+
+// The variants of PairFrame stand in the order of their frame tags.
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<size_t>(PairFrameTag::Abort), PairFrame>,
+                   AbortFrame>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<size_t>(PairFrameTag::Seed), PairFrame>,
+                   SeedFrame>);
+static_assert(std::variant_size_v<PairFrame> == static_cast<size_t>(PairFrameTag::Seed) + 1);
 
 std::string_view kind_name(const PairFrame& frame) {
   static constexpr std::string_view names[] = {"Abort",  "Hello",   "Announce", "Spake1",
@@ -174,13 +184,13 @@ PairResult<std::pair<std::vector<store::RosterEntry>, std::vector<store::Tombsto
 PairResult<PairFrame> decode_frame(std::span<const uint8_t> body) {
   FrameReader r(body);
   PAIR_TRY(t, r.read_u8());
-  switch (t) {
-    case 0: {
+  switch (static_cast<PairFrameTag>(t)) {
+    case PairFrameTag::Abort: {
       PAIR_TRY(reason, r.read_u8());
       PAIR_TRY(value, r.read_u64());
       return PairFrame(AbortFrame{reason, value});
     }
-    case 1: {
+    case PairFrameTag::Hello: {
       HelloFrame h;
       PAIR_TRY(subnet, read_utf8(r, "subnet name not utf-8"));
       PAIR_TRY(step, r.read_u64());
@@ -193,28 +203,28 @@ PairResult<PairFrame> decode_frame(std::span<const uint8_t> body) {
       }
       return PairFrame(std::move(h));
     }
-    case 2: {
+    case PairFrameTag::Announce: {
       PAIR_TRY(announce, r.read_u64());
       return PairFrame(AnnounceFrame{announce});
     }
-    case 3: {
+    case PairFrameTag::Spake1: {
       PAIR_TRY(msg, r.read_field());
       return PairFrame(Spake1Frame{std::vector<uint8_t>(msg.begin(), msg.end())});
     }
-    case 4: {
+    case PairFrameTag::Spake2: {
       PAIR_TRY(msg, r.read_field());
       PAIR_TRY(tag, r.read_tag());
       return PairFrame(Spake2Frame{std::vector<uint8_t>(msg.begin(), msg.end()), tag});
     }
-    case 5: {
+    case PairFrameTag::Confirm: {
       PAIR_TRY(tag, r.read_tag());
       return PairFrame(ConfirmFrame{tag});
     }
-    case 6: {
+    case PairFrameTag::Done: {
       PAIR_TRY(ok, r.read_u8());
       return PairFrame(DoneFrame{ok != 0});
     }
-    case 7: {
+    case PairFrameTag::Seed: {
       SeedFrame s;
       PAIR_TRY(seed, r.take(TOTP_SEED_LEN));
       std::copy(seed.begin(), seed.end(), s.seed.begin());
@@ -227,16 +237,22 @@ PairResult<PairFrame> decode_frame(std::span<const uint8_t> body) {
       }
       return PairFrame(std::move(s));
     }
-    default:
-      return tl::unexpected(PairingError::protocol(str_cat("unknown frame tag ", t)));
   }
+  return tl::unexpected(PairingError::protocol(str_cat("unknown frame tag ", t)));
 }
 
 #undef PAIR_TRY
 
+namespace {
+// A body that starts with its frame tag.
+std::vector<uint8_t> body_of(PairFrameTag tag) {
+  return std::vector<uint8_t>{static_cast<uint8_t>(tag)};
+}
+}  // namespace
+
 std::vector<uint8_t> encode_hello(std::string_view subnet, uint64_t step,
                                   const std::optional<std::pair<std::string, std::string>>& intro) {
-  std::vector<uint8_t> b{1};
+  std::vector<uint8_t> b = body_of(PairFrameTag::Hello);
   put_field(b, as_bytes(subnet));
   put_u64_be(b, step);
   if (intro) {
@@ -247,39 +263,39 @@ std::vector<uint8_t> encode_hello(std::string_view subnet, uint64_t step,
 }
 
 std::vector<uint8_t> encode_spake1(std::span<const uint8_t> msg) {
-  std::vector<uint8_t> b{3};
+  std::vector<uint8_t> b = body_of(PairFrameTag::Spake1);
   put_field(b, msg);
   return b;
 }
 
 std::vector<uint8_t> encode_confirm(const Tag& tag) {
-  std::vector<uint8_t> b{5};
+  std::vector<uint8_t> b = body_of(PairFrameTag::Confirm);
   b.insert(b.end(), tag.begin(), tag.end());
   return b;
 }
 
-std::vector<uint8_t> encode_abort(uint8_t reason, uint64_t value) {
-  std::vector<uint8_t> b{0, reason};
+std::vector<uint8_t> encode_abort(AbortReason reason, uint64_t value) {
+  std::vector<uint8_t> b = body_of(PairFrameTag::Abort);
+  b.push_back(static_cast<uint8_t>(reason));
   put_u64_be(b, value);
   return b;
 }
 
 PairingError abort_error(uint8_t reason, uint64_t value, std::string_view subnet) {
-  switch (reason) {
-    case 1:
+  switch (static_cast<AbortReason>(reason)) {
+    case AbortReason::Busy:
       return PairingError::busy(std::nullopt);
-    case 2:
+    case AbortReason::BusyRetryAfter:
       return PairingError::busy(value);
-    case 3:
+    case AbortReason::StepRejected:
       return PairingError::step_rejected();
-    case 4:
+    case AbortReason::NoSuchSubnet:
       return PairingError::no_such_subnet(std::string(subnet));
-    case 5:
-    case 6:
+    case AbortReason::ConfirmRejected:
+    case AbortReason::ConfirmationFailed:
       return PairingError::confirmation_failed(std::nullopt);
-    default:
-      return PairingError::protocol(str_cat("unknown abort reason ", reason));
   }
+  return PairingError::protocol(str_cat("unknown abort reason ", reason));
 }
 
 Task<PairResult<PairFrame>> read_pair_frame(ByteReceiver& recv) {
@@ -312,7 +328,7 @@ Task<PairResult<void>> write_pair_frame(ByteSender& send, std::span<const uint8_
   co_return PairResult<void>();
 }
 
-Task<PairResult<void>> send_abort(ByteSender& send, uint8_t reason, uint64_t value) {
+Task<PairResult<void>> send_abort(ByteSender& send, AbortReason reason, uint64_t value) {
   std::vector<uint8_t> body = encode_abort(reason, value);
   PairResult<void> wrote = co_await write_pair_frame(send, body);
   if (!wrote) co_return wrote;

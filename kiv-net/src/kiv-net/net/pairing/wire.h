@@ -75,8 +75,31 @@ class PairingError {
 template <class T>
 using PairResult = tl::expected<T, PairingError>;
 
+// The first byte of a frame's body: which kind of frame it is.
+enum class PairFrameTag : uint8_t {
+  Abort = 0,
+  Hello = 1,
+  Announce = 2,
+  Spake1 = 3,
+  Spake2 = 4,
+  Confirm = 5,
+  Done = 6,
+  Seed = 7,
+};
+
+// Why a side aborts a pairing: the reason byte of an Abort frame. Any other byte is a reason this
+// side does not know.
+enum class AbortReason : uint8_t {
+  Busy = 1,             // the responder is busy with another ceremony
+  BusyRetryAfter = 2,   // the responder is rate-limiting; the frame's value is the wait in seconds
+  StepRejected = 3,     // the responder refused the Hello's time step
+  NoSuchSubnet = 4,     // the responder holds no seed for the subnet asked for
+  ConfirmRejected = 5,  // the responder could not verify the joining side's confirmation
+  ConfirmationFailed = 6,  // the joining side could not verify the responder's SPAKE2 reply
+};
+
 struct AbortFrame {
-  uint8_t reason = 0;
+  uint8_t reason = 0;  // an AbortReason, or a byte this side does not know
   uint64_t value = 0;
 };
 struct HelloFrame {
@@ -154,7 +177,7 @@ std::vector<uint8_t> encode_hello(std::string_view subnet, uint64_t step,
                                   const std::optional<std::pair<std::string, std::string>>& intro);
 std::vector<uint8_t> encode_spake1(std::span<const uint8_t> msg);
 std::vector<uint8_t> encode_confirm(const Tag& tag);
-std::vector<uint8_t> encode_abort(uint8_t reason, uint64_t value);
+std::vector<uint8_t> encode_abort(AbortReason reason, uint64_t value);
 
 // What a received Abort stands for; `subnet` is the name this side asked for.
 PairingError abort_error(uint8_t reason, uint64_t value, std::string_view subnet);
@@ -167,6 +190,6 @@ Task<PairResult<PairFrame>> read_pair_frame(ByteReceiver& recv);
 Task<PairResult<void>> write_pair_frame(ByteSender& send, std::span<const uint8_t> body);
 // Writes an Abort frame, then finishes the send half (a failure to finish is ignored). A failed
 // write is returned and the half stays open.
-Task<PairResult<void>> send_abort(ByteSender& send, uint8_t reason, uint64_t value);
+Task<PairResult<void>> send_abort(ByteSender& send, AbortReason reason, uint64_t value);
 
 }  // namespace kiv::net
