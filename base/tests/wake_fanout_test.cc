@@ -7,21 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
 namespace kiv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `pred` holds or `limit` passed; says which.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using kiv::testing::eventually;
 
 TEST(BoundedWaker, WakesOnlyAReceiverThatWaitsWithAnItemAndOnlyOnce) {
   EXPECT_FALSE(BoundedWaker<int>().wake());

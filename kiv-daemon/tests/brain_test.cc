@@ -11,14 +11,10 @@
 #include "kiv-daemon/msg.h"
 #include "kiv-daemon/release.h"
 #include "kiv-daemon/transport.h"
+#include "testing/local_socket.h"
 
 namespace kiv::daemon {
 namespace {
-
-std::string unique_name() {
-  static std::atomic<int> counter{0};
-  return "kiv-test-brain-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
-}
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -27,7 +23,8 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 // The broker's side of one brain connection, scripted by the test.
 class FakeBroker {
  public:
-  FakeBroker() : name_(unique_name()), listener_(std::move(*bind_listener(name_))) {}
+  FakeBroker()
+      : name_(testing::unique_socket_name("brain")), listener_(std::move(*bind_listener(name_))) {}
   const std::string& name() const { return name_; }
 
   // Accepts the brain's connection and checks its hello.
@@ -61,7 +58,7 @@ std::string text_of(const BrainEvent& e) {
 }
 
 TEST(Brain, ConnectToNobodyFails) {
-  EXPECT_FALSE(Brain::connect(unique_name(), 1));
+  EXPECT_FALSE(Brain::connect(testing::unique_socket_name("brain"), 1));
 }
 
 TEST(Brain, InputAndKillNeedASessionAndSendNothing) {

@@ -22,9 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "../../base/tests/eventually.h"
-#include "../../base/tests/sanitizer.h"
-#include "../../base/tests/temp_dir.h"
 #include "kiv-daemon/brain/brain.h"
 #include "kiv-daemon/network/nethost.h"
 #include "kiv-store/subnet.h"
@@ -32,14 +29,13 @@
 #include "net_test_util.h"
 #include "platform/localsocket.h"
 #include "platform/quic/endpoint_addr_json.h"
+#include "testing/eventually.h"
+#include "testing/local_socket.h"
+#include "testing/sanitizer.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {
-
-std::string unique_name() {
-  static std::atomic<int> counter{0};
-  return "kiv-test-host-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
-}
 
 // Starts kiv-broker-host and waits for its "ready" line.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
@@ -166,7 +162,7 @@ bool eventually(Done done) {
 
 TEST(BrokerHost, KilledAndRestartedOnTheSameNameAndDataDirectory) {
   kiv::testing::TempDir home;
-  const std::string name = unique_name();
+  const std::string name = testing::unique_socket_name("host");
   pid_t host = start_host(name, home.path());
   {
     auto brain = Brain::connect(name, 1);
@@ -204,7 +200,7 @@ TEST(BrokerHost, KilledAndRestartedOnTheSameNameAndDataDirectory) {
 // first.
 TEST(BrokerHost, FiveHundredSessionsTwiceLeaveNothingBehind) {
   kiv::testing::TempDir home;
-  const std::string name = unique_name();
+  const std::string name = testing::unique_socket_name("host");
   const pid_t host = start_host(name, home.path());
   auto brain = Brain::connect(name, 1);
   ASSERT_TRUE(brain);
@@ -296,7 +292,7 @@ class RawClient {
 TEST(BrokerHost, AnnouncedFrameLengthsCostOnlyWhatArrives) {
   if (!testing::kMemoryIsMeasurable) GTEST_SKIP() << "memory is not measurable here";
   kiv::testing::TempDir home;
-  const std::string name = unique_name();
+  const std::string name = testing::unique_socket_name("host");
   const pid_t host = start_host(name, home.path());
   // Stopped however the test ends.
   const std::unique_ptr<const pid_t, void (*)(const pid_t*)> stop(
@@ -384,7 +380,7 @@ uint32_t file_mode(const std::filesystem::path& p) {
 
 TEST(BrokerHostNet, KivNetBindGivesAHostWhoseNodeIdSurvivesARestart) {
   testing::TempDir home;
-  const std::string name = unique_name();
+  const std::string name = testing::unique_socket_name("host");
   pid_t host = start_host(name, home.path(), kLoopbackHost);
   std::string node_id;
   {
@@ -427,7 +423,8 @@ TEST(BrokerHostNet, AnAddressThatCannotBeBoundEndsTheHostWithItsText) {
   ASSERT_NE(tools, nullptr);
   for (const char* bind : {"not an address", "192.0.2.1:0"}) {
     const std::string cmd = "KIV_HOME='" + home.path().string() + "' KIV_NET_BIND='" + bind + "' " +
-                            tools + "/kiv-broker-host " + unique_name() + " 2>&1";
+                            tools + "/kiv-broker-host " + testing::unique_socket_name("host") +
+                            " 2>&1";
     FILE* out = ::popen(cmd.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string text;
@@ -453,7 +450,7 @@ TEST(BrokerHostNet, ADialKeepsOnlyAPeerThatProvesAHeldSubnet) {
     ASSERT_TRUE(store::create_subnet(subnets, "home", bytes, 3));
     ASSERT_TRUE(store::save_subnets(*store::lock_stores(), subnets));
   }
-  const std::string name = unique_name();
+  const std::string name = testing::unique_socket_name("host");
   const pid_t host = start_host(name, home.path(), kLoopbackHost);
   RawBrain brain(name);
 
@@ -483,7 +480,7 @@ TEST(BrokerHost, StopSignalsEndTheHostAndRemoveItsSocketFile) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     kiv::testing::TempDir home;
-    const std::string name = unique_name();
+    const std::string name = testing::unique_socket_name("host");
     const pid_t host = start_host(name, home.path());
     auto path = platform::local_socket_path(name);
     ASSERT_TRUE(path);

@@ -3,7 +3,6 @@
 // its outcome as the reply, and a successful join leaves the seed and roster in the data directory.
 #include <gtest/gtest.h>
 
-#include "../../base/tests/temp_dir.h"
 #include "base/thread.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/network/nethost.h"
@@ -12,14 +11,15 @@
 #include "kiv-store/roster.h"
 #include "kiv-store/subnet.h"
 #include "net_test_util.h"
-#include "pair_responder_host.h"
 #include "platform/quic/endpoint_addr_json.h"
+#include "testing/net/responder_host.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {
 
-using test::ResponderHost;
-using Mode = test::ResponderScript::Mode;
+using net::test::ResponderHost;
+using Mode = net::test::ResponderScript::Mode;
 
 struct PairBroker {
   kiv::testing::TempHome home;
@@ -57,7 +57,7 @@ struct PairBroker {
 // that does not share our component.
 TEST(BrokerPairJoin, JoinsThroughTheHostsCeremony) {
   PairBroker b;
-  test::ResponderScript script;
+  net::test::ResponderScript script;
   script.standard_spake2 = true;
   // A member with a proper key: one without would not be stored.
   const std::string laptop =
@@ -80,11 +80,11 @@ TEST(BrokerPairJoin, JoinsThroughTheHostsCeremony) {
 
 TEST(BrokerPairJoin, RefusalsAreRepliesWithTheirClass) {
   PairBroker b;
-  test::ResponderScript busy;
+  net::test::ResponderScript busy;
   busy.mode = Mode::AbortAfterHello;
   busy.abort_reason = 2;
   busy.abort_value = 30;
-  test::ResponderScript unknown = busy;
+  net::test::ResponderScript unknown = busy;
   unknown.abort_reason = 4;
   ResponderHost responder(b.responder_rt, {busy, unknown});
   EXPECT_EQ(

@@ -15,29 +15,24 @@
 #include <functional>
 #include <thread>
 
-#include "../../base/tests/eventually.h"
 #include "base/json.h"
 #include "base/thread.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg.h"
 #include "kiv-daemon/transport.h"
+#include "testing/eventually.h"
+#include "testing/local_socket.h"
 
 namespace kiv::daemon {
 namespace {
-
-std::string unique_name() {
-  static std::atomic<int> counter{0};
-  return "kiv-test-broker-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-         ".sock";
-}
 
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kiv-broker.XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    name_ = unique_name();
+    name_ = testing::unique_socket_name("broker");
     auto b = Broker::bind_with(name_, home_ / "daemon-effects.log", nullptr, 4096);
     ASSERT_TRUE(b) << b.error().message;
     broker_ = *b;

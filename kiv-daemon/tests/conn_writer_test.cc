@@ -14,25 +14,18 @@
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg.h"
 #include "kiv-daemon/transport.h"
+#include "testing/local_socket.h"
 
 namespace kiv::daemon {
 namespace {
 
-std::string unique_name() {
-  static std::atomic<int> counter{0};
-  return "kiv-test-cw-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
-}
-
 // A brain's end of a connection and the broker's writer of the other end.
 struct Connected {
   explicit Connected(std::chrono::milliseconds send_timeout) {
-    const std::string name = unique_name();
-    auto listener = bind_listener(name);
-    if (!listener) return;
-    peer = connect(name);
-    auto accepted = listener->accept();
-    if (!peer || !accepted) return;
-    auto [recv_half, send_half] = std::move(*accepted).split();
+    auto link = testing::local_link("cw");
+    if (!link.connected || !link.accepted) return;
+    peer = std::move(*link.connected);
+    auto [recv_half, send_half] = std::move(*link.accepted).split();
     recv = std::move(recv_half);
     writer = std::make_unique<ConnWriter>(std::move(send_half), send_timeout);
   }

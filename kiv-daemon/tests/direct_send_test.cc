@@ -9,13 +9,14 @@
 #include <chrono>
 #include <thread>
 
-#include "../../base/tests/eventually.h"
 #include "base/strcat.h"
 #include "base/thread.h"
 #include "kiv-daemon/broker/attach.h"
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg.h"
 #include "platform/localsocket.h"
+#include "testing/eventually.h"
+#include "writer_link.h"
 
 namespace kiv::daemon {
 namespace {
@@ -38,29 +39,6 @@ class ThreadEnv : public OutputLogEnv {
   void set_viewer_count(std::string_view, size_t) override {}
 };
 
-struct Link {
-  ConnRef conn;
-  std::optional<platform::LocalRecvHalf> server_recv;
-  std::optional<platform::LocalStream> brain;
-};
-
-Link make_link() {
-  static std::atomic<int> counter{0};
-  const std::string name = str_cat("direct-send-", getpid(), "-", counter++);
-  auto listener = platform::LocalListener::bind(name);
-  EXPECT_TRUE(listener) << listener.error().message;
-  auto brain = platform::LocalStream::connect(name);
-  EXPECT_TRUE(brain) << brain.error().message;
-  auto accepted = listener->accept();
-  EXPECT_TRUE(accepted) << accepted.error().message;
-  auto [recv, send] = std::move(*accepted).split();
-  Link link;
-  link.conn = std::make_shared<ConnWriter>(std::move(send), milliseconds(0));
-  link.server_recv.emplace(std::move(recv));
-  link.brain.emplace(std::move(*brain));
-  return link;
-}
-
 // Chunk n: a kilobyte (small enough to be sent directly) that names its number.
 std::string chunk_text(uint64_t n) {
   std::string s = str_cat("chunk ", n, " ");
@@ -73,7 +51,7 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
 }
 
 TEST(DirectSend, APartlySentFrameIsFinishedFirstAndQueuedFramesFollowInOrder) {
-  Link link = make_link();
+  Link link = make_link("direct-send");
   Guarded<OutputLog> log(7, 4096, "", 24, 80, std::make_shared<ThreadEnv>());
   {
     std::lock_guard lock(log.mu);
@@ -129,7 +107,7 @@ TEST(DirectSend, APartlySentFrameIsFinishedFirstAndQueuedFramesFollowInOrder) {
 }
 
 TEST(DirectSend, OnlySmallChunksToAnIdleWriterOnAFreeConnectionGoDirect) {
-  Link link = make_link();
+  Link link = make_link("direct-send");
   Guarded<OutputLog> log(7, 4096, "", 24, 80, std::make_shared<ThreadEnv>());
   std::lock_guard lock(log.mu);
   DirectSend none;

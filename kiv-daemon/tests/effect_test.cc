@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../base/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "../../base/tests/temp_dir.h"
 #include "kiv-daemon/network/endpoint_key.h"
 #include "kiv-daemon/network/host_setup.h"
 #include "kiv-daemon/network/store_mesh.h"
 #include "kiv-proto/identity.h"
 #include "kiv-store/roster.h"
 #include "kiv-store/subnet.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {

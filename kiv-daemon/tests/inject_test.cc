@@ -23,6 +23,7 @@
 #include "kiv-daemon/msg.h"
 #include "kiv-store/peeraddrs.h"
 #include "platform/localsocket.h"
+#include "testing/local_socket.h"
 #include "translation_test_util.h"
 
 namespace kiv::daemon {
@@ -371,19 +372,13 @@ TEST(InjectWorker, CommandsWrittenBetweenInjectionsAreDiscarded) {
 class InjectHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const std::string name = str_cat("inject-test-", getpid(), "-", counter++);
-    auto listener = platform::LocalListener::bind(name);
-    ASSERT_TRUE(listener) << listener.error().message;
-    auto brain = platform::LocalStream::connect(name);
-    ASSERT_TRUE(brain) << brain.error().message;
-    auto accepted = listener->accept();
-    ASSERT_TRUE(accepted) << accepted.error().message;
-    auto [recv, send] = std::move(*accepted).split();
+    auto link = kiv::testing::local_link("inject");
+    ASSERT_TRUE(link.accepted);
+    auto [recv, send] = std::move(*link.accepted).split();
     conn_ = std::make_shared<ConnWriter>(std::move(send));
     server_recv_.emplace(std::move(recv));
-    brain_.emplace(std::move(*brain));
-    broker_ = std::make_shared<Broker>(std::move(*listener));
+    brain_ = std::move(link.connected);
+    broker_ = std::make_shared<Broker>(std::move(*link.listener));
   }
 
   void add_session(uint64_t id, std::string endpoint, std::shared_ptr<InputWriter> input,

@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../base/tests/sanitizer.h"
-#include "../../base/tests/temp_dir.h"
 #include "base/thread.h"
 #include "kiv-daemon/brain/brain.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-store/info.h"
 #include "kiv-store/perch.h"
+#include "testing/local_socket.h"
+#include "testing/sanitizer.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {
@@ -76,9 +77,7 @@ size_t own_rss_kib() {
 TEST(InputFlood, IntoAStalledChildShowsBackPressureKeepsMemoryAndBlocksNoHandler) {
   testing::TempHome home;
   testing::ScopedEnv depth("KIV_INPUT_QUEUE_DEPTH", "8");
-  static std::atomic<int> counter{0};
-  const std::string name =
-      "kiv-test-flood-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
+  const std::string name = testing::unique_socket_name("flood");
   auto broker = Broker::bind_with(name, home.home() / "daemon-effects.log", nullptr, 4096);
   ASSERT_TRUE(broker) << broker.error().message;
   spawn_detached("test-serve", [b = *broker] { (void)Broker::serve(b); });

@@ -16,8 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../base/tests/eventually.h"
-#include "../../base/tests/temp_dir.h"
 #include "base/diag.h"
 #include "base/json.h"
 #include "base/thread.h"
@@ -33,6 +31,9 @@
 #include "kiv-store/perch.h"
 #include "kiv-term/pty.h"
 #include "kiv-term/reader.h"
+#include "testing/eventually.h"
+#include "testing/local_socket.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {
@@ -41,12 +42,6 @@ using json::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string unique_name(const char* what) {
-  static std::atomic<int> counter{0};
-  return std::string("kiv-test-") + what + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++) + ".sock";
-}
 
 std::string text_of(const InputChunk& c) {
   return std::string(c.begin(), c.end());
@@ -74,16 +69,11 @@ struct HeldQueue {
 class Rig {
  public:
   Rig() {
-    auto listener = bind_listener(name_);
-    EXPECT_TRUE(listener) << listener.error().message;
-    auto client = connect(name_);
-    EXPECT_TRUE(client) << client.error().message;
-    brain_.emplace(std::move(*client));
-    auto accepted = listener->accept();
-    EXPECT_TRUE(accepted);
-    auto [recv, send] = std::move(*accepted).split();
+    auto link = testing::local_link("input");
+    brain_ = std::move(link.connected);
+    auto [recv, send] = std::move(*link.accepted).split();
     conn = std::make_shared<ConnWriter>(std::move(send), std::chrono::milliseconds(5000));
-    broker = std::make_shared<Broker>(std::move(*listener));
+    broker = std::make_shared<Broker>(std::move(*link.listener));
     auto journal = EffectJournal::open(dir_ / "daemon-effects.log");
     EXPECT_TRUE(journal);
     broker->journal = *journal;
@@ -125,7 +115,6 @@ class Rig {
   ConnRef conn;
 
  private:
-  std::string name_ = unique_name("input");
   testing::TempDir dir_;
   std::optional<platform::LocalStream> brain_;
 };
@@ -470,7 +459,7 @@ TEST(InputBackpressure, StalledChildShowsAndClearsInStatusRecord) {
 // order the requests came.
 TEST(InputOverSocket, ReachesTheChildInOrderAndNamedInputOnce) {
   testing::TempHome home;
-  const std::string name = unique_name("input-served");
+  const std::string name = testing::unique_socket_name("input-served");
   auto bound = Broker::bind_with(name, home.dir() / "daemon-effects.log", nullptr, 4096);
   ASSERT_TRUE(bound) << bound.error().message;
   spawn_detached("test-serve", [b = *bound] { (void)Broker::serve(b); });

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "../../base/tests/temp_dir.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/host.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "kiv-daemon/network/roster_sync.h"
 #include "kiv-proto/identity.h"
+#include "testing/bytes.h"
 
 namespace kiv::daemon {
 namespace {
@@ -68,7 +69,7 @@ TEST(MeshSyncVectors, RosterMessageBytes) {
   };
   for (const Case& c : cases) {
     const std::vector<uint8_t> bytes = encode_roster_msg(c.members, c.tombstones);
-    EXPECT_EQ(proto::hex_lower(bytes), c.bytes) << c.what;
+    EXPECT_EQ(testing::hex(bytes), c.bytes) << c.what;
     // The same bytes, as a peer's, read back as the roster.
     auto back = decode_roster_msg(bytes);
     ASSERT_TRUE(back) << c.what;
@@ -101,7 +102,7 @@ TEST(MeshSyncVectors, SeedCatchUpMessageBytes) {
     for (const Item& i : c.items)
       entries.push_back(SeedEntry{i.subnet, SeedBytes(i.seed), i.epoch});
     const std::vector<uint8_t> bytes = encode_entry_msg(entries);
-    EXPECT_EQ(proto::hex_lower(bytes), c.bytes) << c.what;
+    EXPECT_EQ(testing::hex(bytes), c.bytes) << c.what;
     auto back = decode_entry_msg(bytes);
     ASSERT_TRUE(back) << c.what;
     ASSERT_EQ(back->size(), c.items.size()) << c.what;

@@ -3,15 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../../base/tests/eventually.h"
 #include "base/json.h"
 #include "base/strcat.h"
 #include "kiv-daemon/broker/conn_writer.h"
@@ -19,16 +16,15 @@
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg.h"
 #include "kiv-daemon/transport.h"
+#include "testing/eventually.h"
+#include "testing/local_socket.h"
 
 namespace kiv::daemon {
 
 // For host state that nothing signals (tables filled by the host's own tasks): at most 20 s.
 using kiv::testing::eventually;
 
-inline std::string unique_socket_name(std::string_view what) {
-  static std::atomic<int> counter{0};
-  return str_cat("kiv-test-", what, "-", ::getpid(), "-", counter++, ".sock");
-}
+using kiv::testing::unique_socket_name;
 
 // The broker's side of a brain connection (a ConnWriter) and the brain's side (`peer`).
 struct BrainPipe {
@@ -36,15 +32,9 @@ struct BrainPipe {
   platform::LocalStream peer;
 
   static BrainPipe make() {
-    const std::string name = unique_socket_name("brainpipe");
-    auto listener = bind_listener(name);
-    EXPECT_TRUE(listener) << listener.error().message;
-    auto peer = connect(name);
-    EXPECT_TRUE(peer);
-    auto accepted = listener->accept();
-    EXPECT_TRUE(accepted);
-    auto [recv, send] = std::move(*accepted).split();
-    return BrainPipe{std::make_shared<ConnWriter>(std::move(send)), std::move(*peer)};
+    auto link = kiv::testing::local_link("brainpipe");
+    auto [recv, send] = std::move(*link.accepted).split();
+    return BrainPipe{std::make_shared<ConnWriter>(std::move(send)), std::move(*link.connected)};
   }
 
   // Every frame written so far, as short texts: once the network events queued so far are

@@ -10,18 +10,18 @@
 #include <future>
 #include <mutex>
 
-#include "../../base/tests/eventually.h"
-#include "../../base/tests/temp_dir.h"
-#include "../../kiv-net/tests/pair_responder.h"
-#include "../../kiv-net/tests/pair_test_util.h"
-#include "../../kiv-store/tests/lock_holder.h"
 #include "kiv-daemon/machineid.h"
 #include "kiv-net/net/pairing/manual_clock.h"
 #include "kiv-net/net/pairing/ntp.h"
 #include "kiv-store/peeraddrs.h"
 #include "kiv-store/perch.h"
-#include "pair_responder_host.h"
 #include "platform/quic/endpoint_addr_json.h"
+#include "testing/eventually.h"
+#include "testing/lock_holder.h"
+#include "testing/net/pair_responder.h"
+#include "testing/net/pair_test_util.h"
+#include "testing/net/responder_host.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {
@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 using net::test::ResponderScript;
 using net::test::ResponderSeen;
 using Mode = ResponderScript::Mode;
-using test::bind_endpoint;
-using test::ResponderHost;
+using net::test::bind_endpoint;
+using net::test::ResponderHost;
 
 constexpr uint64_t kStart = 1'700'000'015;  // 15 s into step 56666667
 constexpr uint64_t kStep = kStart / 30;

@@ -10,8 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "../../base/tests/eventually.h"
-#include "../../base/tests/temp_dir.h"
 #include "base/json.h"
 #include "base/memstream.h"
 #include "base/strcat.h"
@@ -27,6 +25,9 @@
 #include "kiv-store/perch.h"
 #include "kiv-term/pty.h"
 #include "platform/pty.h"
+#include "testing/eventually.h"
+#include "testing/local_socket.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {
@@ -181,8 +182,7 @@ Json input_payload(uint64_t sid, std::string_view text) {
 class SubscribeTest : public ::testing::Test {
  protected:
   void bind(BrokerOptions options = {}) {
-    static std::atomic<int> counter{0};
-    name_ = str_cat("kiv-subscribe-", getpid(), "-", counter++, ".sock");
+    name_ = testing::unique_socket_name("subscribe");
     auto b = Broker::bind_with(name_, home_.home() / "daemon-effects.log", nullptr, 4096,
                                std::move(options));
     ASSERT_TRUE(b) << b.error().message;

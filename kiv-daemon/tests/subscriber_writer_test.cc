@@ -13,41 +13,13 @@
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg.h"
 #include "platform/localsocket.h"
+#include "testing/eventually.h"
+#include "writer_link.h"
 
 namespace kiv::daemon {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A connected pair: the broker's writer side and the brain's stream.
-struct Link {
-  ConnRef conn;
-  std::optional<platform::LocalRecvHalf> server_recv;
-  std::optional<platform::LocalStream> brain;
-
-  // Closes the broker's side completely, so the brain reads to the end of the stream.
-  void close_server() {
-    conn.reset();
-    server_recv.reset();
-  }
-};
-
-Link make_link() {
-  static std::atomic<int> counter{0};
-  const std::string name = str_cat("outlog-writer-", getpid(), "-", counter++);
-  auto listener = platform::LocalListener::bind(name);
-  EXPECT_TRUE(listener) << listener.error().message;
-  auto brain = platform::LocalStream::connect(name);
-  EXPECT_TRUE(brain) << brain.error().message;
-  auto accepted = listener->accept();
-  EXPECT_TRUE(accepted) << accepted.error().message;
-  auto [recv, send] = std::move(*accepted).split();
-  Link link;
-  link.conn = std::make_shared<ConnWriter>(std::move(send), milliseconds(0));
-  link.server_recv.emplace(std::move(recv));
-  link.brain.emplace(std::move(*brain));
-  return link;
-}
 
 SharedFrame frame_of(const Envelope& env) {
   return std::make_shared<const std::string>(*encode_frame(env));
@@ -109,7 +81,7 @@ ControllerWriterArgs controller_args(const ConnRef& conn, std::vector<uint64_t> 
 }
 
 TEST(ControllerWriter, WritesBacklogThenQueueAndAdvancesResumeSeqOnlyWithoutGaps) {
-  Link link = make_link();
+  Link link = make_link("outlog-writer");
   auto [tx, rx] = bounded_channel<ControllerItem>(16);
   for (uint64_t s : {3, 4})
     ASSERT_EQ(tx.try_send({output_of(s), s}), TrySend::Sent);
@@ -130,7 +102,7 @@ TEST(ControllerWriter, WritesBacklogThenQueueAndAdvancesResumeSeqOnlyWithoutGaps
 }
 
 TEST(ControllerWriter, ANewerEpochStopsItBeforeTheNextBacklogFrame) {
-  Link link = make_link();
+  Link link = make_link("outlog-writer");
   auto [tx, rx] = bounded_channel<ControllerItem>(16);
   ASSERT_EQ(tx.try_send({output_of(3), 3}), TrySend::Sent);
   tx.reset();
@@ -145,7 +117,7 @@ TEST(ControllerWriter, ANewerEpochStopsItBeforeTheNextBacklogFrame) {
 }
 
 TEST(ControllerWriter, BacklogRaisesResumeSeqButNeverLowersIt) {
-  Link link = make_link();
+  Link link = make_link("outlog-writer");
   auto [tx, rx] = bounded_channel<ControllerItem>(1);
   tx.reset();
   auto args = controller_args(link.conn, {2, 3}, std::move(rx), 1);
@@ -158,7 +130,7 @@ TEST(ControllerWriter, BacklogRaisesResumeSeqButNeverLowersIt) {
 TEST(ViewerWriter, WritesItsBatchItsQueueAndViewerEvictedOnlyWhenEvicted) {
   for (bool evicted : {false, true}) {
     SCOPED_TRACE(evicted ? "evicted" : "detached");
-    Link link = make_link();
+    Link link = make_link("outlog-writer");
     auto [tx, rx] = bounded_channel<QueuedFrame>(4);
     ASSERT_EQ(tx.try_send(output_of(2)), TrySend::Sent);
     tx.reset();
@@ -181,7 +153,7 @@ TEST(ViewerWriter, WritesItsBatchItsQueueAndViewerEvictedOnlyWhenEvicted) {
 }
 
 TEST(SubscriberWriters, EndAtTheFirstFailedWrite) {
-  Link link = make_link();
+  Link link = make_link("outlog-writer");
   link.brain.reset();  // the brain is gone
   auto [vtx, vrx] = bounded_channel<QueuedFrame>(4);
   auto [ctx, crx] = bounded_channel<ControllerItem>(4);
@@ -226,7 +198,7 @@ TEST(ControllerWriter, LostChunkExample) {
     const std::string data = str_cat("chunk ", log.next_seq());
     return log.append(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   };
-  Link a = make_link();
+  Link a = make_link("outlog-writer");
   log.set_controller(a.conn, std::nullopt, 0);
   const uint64_t lost = kControllerQueueDepth;
   for (uint64_t s = 0; s <= lost; ++s)
@@ -239,11 +211,8 @@ TEST(ControllerWriter, LostChunkExample) {
     run_controller_writer(std::move(args));
   });
   // Once the writer has written everything before the lost chunk, its queue has room again.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (term::shared_counter_ref(resume).load() < lost &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  (void)kiv::testing::eventually([&] { return term::shared_counter_ref(resume).load() >= lost; },
+                                 std::chrono::seconds(30));
   ASSERT_EQ(term::shared_counter_ref(resume).load(), lost);
   append();
   append();
@@ -251,7 +220,7 @@ TEST(ControllerWriter, LostChunkExample) {
   writer.join();
   EXPECT_EQ(log.current_resume_seq(), lost);
 
-  Link b = make_link();
+  Link b = make_link("outlog-writer");
   log.set_controller(b.conn, "b", lost);
   log.drop_controller();
   run_controller_writer(std::move(env->controllers[1]));

@@ -11,23 +11,14 @@
 #include "kiv-daemon/brain/brain.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/release.h"
+#include "testing/local_socket.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {
 
-std::string unique_name() {
-  static std::atomic<int> counter{0};
-  return "kiv-test-swap-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
-}
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kiv-swap.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using kiv::testing::TempDir;
+using kiv::testing::unique_socket_name;
 
 struct Collected {
   std::string text;
@@ -50,8 +41,8 @@ void collect_until(Brain& brain, std::string_view marker, Collected& into) {
 
 TEST(BrainSwap, SuccessorSeesEveryChunkOnceWhileTheChildWrites) {
   TempDir home;
-  const std::string name = unique_name();
-  auto broker = Broker::bind_with(name, home.path / "daemon-effects.log", nullptr, 4096);
+  const std::string name = unique_socket_name("swap");
+  auto broker = Broker::bind_with(name, home.path() / "daemon-effects.log", nullptr, 4096);
   ASSERT_TRUE(broker) << broker.error().message;
   spawn_detached("test-serve", [b = *broker] { (void)Broker::serve(b); });
 
@@ -110,9 +101,9 @@ TEST(BrainSwap, SuccessorSeesEveryChunkOnceWhileTheChildWrites) {
 
 TEST(BrainSwap, ColdStartedBrainReportsARealGap) {
   TempDir home;
-  const std::string name = unique_name();
+  const std::string name = unique_socket_name("swap");
   // A history of 4 chunks, so an old position is gone by the time the brain asks for it.
-  auto broker = Broker::bind_with(name, home.path / "daemon-effects.log", nullptr, 4);
+  auto broker = Broker::bind_with(name, home.path() / "daemon-effects.log", nullptr, 4);
   ASSERT_TRUE(broker);
   spawn_detached("test-serve", [b = *broker] { (void)Broker::serve(b); });
   auto spawner = Brain::connect(name, 1);

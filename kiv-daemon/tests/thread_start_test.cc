@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "../../base/tests/eventually.h"
-#include "../../base/tests/temp_dir.h"
 #include "base/diag.h"
 #include "base/json.h"
 #include "base/thread.h"
@@ -21,6 +19,9 @@
 #include "kiv-daemon/codec.h"
 #include "kiv-daemon/msg.h"
 #include "kiv-daemon/transport.h"
+#include "testing/eventually.h"
+#include "testing/local_socket.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon {
 namespace {
@@ -65,7 +66,7 @@ void drain_until_closed(platform::LocalStream s) {
 enum class Trigger { Connect, Spawn, SpawnTranslated, SubscribeViewer, ThreadedBrain };
 
 void run_with_refused_thread(const std::string& thread, Trigger trigger) {
-  const std::string name = "kiv-test-threads-" + std::to_string(::getpid()) + ".sock";
+  const std::string name = testing::unique_socket_name("threads");
   // This process ends by abort, which runs no destructor: the data directory goes as soon as
   // the broker holds its journal open (KIV_HOME keeps naming it, so nothing reaches the user's).
   auto dir = std::make_unique<kiv::testing::TempDir>();

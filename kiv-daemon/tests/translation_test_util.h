@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../base/tests/eventually.h"
-#include "../../base/tests/temp_dir.h"
 #include "kiv-daemon/translation.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::daemon::scripted {
 

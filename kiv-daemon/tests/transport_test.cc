@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/memstream.h"
 #include "kiv-daemon/codec.h"
+#include "testing/local_socket.h"
 
 namespace kiv::daemon {
 namespace {
@@ -79,14 +80,10 @@ TEST(Handshake, ReadHelloPassesReadErrorsThrough) {
   EXPECT_EQ(hello.error().kind, IoErrorKind::UnexpectedEof);
 }
 
-std::string unique_name(const char* what) {
-  static std::atomic<int> counter{0};
-  return std::string("kiv-test-") + what + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++) + ".sock";
-}
+using kiv::testing::unique_socket_name;
 
 TEST(Handshake, OverARealLocalSocket) {
-  const std::string name = unique_name("hs");
+  const std::string name = unique_socket_name("hs");
   EXPECT_FALSE(connect(name));  // nothing listens yet
   auto listener = bind_listener(name);
   ASSERT_TRUE(listener) << listener.error().message;

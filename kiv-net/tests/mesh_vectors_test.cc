@@ -10,6 +10,7 @@
 
 #include "kiv-net/net/mesh/seedproof.h"
 #include "kiv-proto/identity.h"
+#include "testing/bytes.h"
 
 namespace kiv::net {
 namespace {
@@ -30,9 +31,7 @@ std::array<uint8_t, N> run_from(uint8_t first) {
 
 const std::array<uint8_t, 20> kSeed = run_from<20>(0x00);
 
-std::string hex(std::span<const uint8_t> bytes) {
-  return proto::hex_lower(bytes);
-}
+using kiv::testing::hex;
 
 TEST(MeshVectors, MeshKeysOfEmptyAndNonAsciiNamesAndTheLargestEpoch) {
   struct Case {

@@ -10,9 +10,10 @@
 
 #include "kiv-net/net/pairing/manual_clock.h"
 #include "kiv-proto/crypto.h"
-#include "pair_responder.h"
-#include "pair_test_util.h"
 #include "platform/quic/endpoint_addr_json.h"
+#include "testing/net/pair_responder.h"
+#include "testing/net/pair_test_util.h"
+#include "testing/net/responder_host.h"
 
 namespace kiv::net {
 namespace {
@@ -64,16 +65,6 @@ void add_candidate(platform::Runtime& rt, Candidates& c, uint64_t step, MeetRepl
   platform::spawn(rt, serve_meet(*ep, reply, quic::to_json_text(real.addr()), c.probes));
 }
 
-quic::Endpoint bind_plain(platform::Runtime& rt, std::shared_ptr<quic::Discovery> d,
-                          std::vector<std::string> accept = {}) {
-  quic::EndpointOptions o;
-  o.accept_alpns = std::move(accept);
-  o.discovery = std::move(d);
-  auto ep = quic::Endpoint::bind(rt, quic::EndpointSecret::generate(), o);
-  if (!ep) throw std::runtime_error(ep.error().message);
-  return *ep;
-}
-
 // The real responder: accepts pairing connections and keeps them.
 Task<void> accept_pairing(quic::Endpoint ep) {
   for (;;) {
@@ -87,10 +78,10 @@ Task<void> accept_pairing(quic::Endpoint ep) {
 TEST(PairMeet, OnlyTheNextStepAnswers) {
   platform::Runtime rt;
   Candidates c;
-  quic::Endpoint real = bind_plain(rt, nullptr, {std::string(PAIR_ALPN)});
+  quic::Endpoint real = bind_endpoint(rt, {std::string(PAIR_ALPN)});
   platform::spawn(rt, accept_pairing(real));
   add_candidate(rt, c, 101, MeetReply::Address, real);  // step t + 1 for t = 100
-  quic::Endpoint joiner = bind_plain(rt, c.discovery);
+  quic::Endpoint joiner = bind_endpoint(rt, {}, c.discovery);
   auto r = block_on(rt, meet_responder(joiner, "home", 100));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->remote_id(), real.id());
@@ -101,7 +92,7 @@ TEST(PairMeet, OnlyTheNextStepAnswers) {
 TEST(PairMeet, NoCandidateAnywhere) {
   platform::Runtime rt;
   Candidates c;
-  quic::Endpoint joiner = bind_plain(rt, c.discovery);
+  quic::Endpoint joiner = bind_endpoint(rt, {}, c.discovery);
   auto r = block_on(rt, meet_responder(joiner, "home", 100));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_endpoint());
@@ -113,10 +104,10 @@ TEST(PairMeet, AllCandidatesTimeOut) {
   platform::Runtime rt;
   ManualPairClock clock(0);
   Candidates c;
-  quic::Endpoint real = bind_plain(rt, nullptr, {std::string(PAIR_ALPN)});
+  quic::Endpoint real = bind_endpoint(rt, {std::string(PAIR_ALPN)});
   for (uint64_t step : {99, 100, 101})
     add_candidate(rt, c, step, MeetReply::Never, real);
-  quic::Endpoint joiner = bind_plain(rt, c.discovery);
+  quic::Endpoint joiner = bind_endpoint(rt, {}, c.discovery);
   auto r = std::async(std::launch::async,
                       [&] { return block_on(rt, meet_responder(joiner, "home", 100, clock)); });
   // Once every candidate has the probe and sits on it, the 7 s pass.
@@ -142,9 +133,9 @@ TEST(PairMeet, MalformedReplies) {
   for (const Case& k : cases) {
     platform::Runtime rt;
     Candidates c;
-    quic::Endpoint real = bind_plain(rt, nullptr, {std::string(PAIR_ALPN)});
+    quic::Endpoint real = bind_endpoint(rt, {std::string(PAIR_ALPN)});
     add_candidate(rt, c, 5, k.reply, real);
-    quic::Endpoint joiner = bind_plain(rt, c.discovery);
+    quic::Endpoint joiner = bind_endpoint(rt, {}, c.discovery);
     quic::EndpointAddr candidate{c.endpoints[0].id(), {}};
     auto r = block_on(rt, probe_rendezvous(joiner, candidate));
     ASSERT_FALSE(r);
@@ -153,9 +144,9 @@ TEST(PairMeet, MalformedReplies) {
   // A reply of exactly 4096 bytes is read (JSON with trailing white space).
   platform::Runtime rt;
   Candidates c;
-  quic::Endpoint real = bind_plain(rt, nullptr, {std::string(PAIR_ALPN)});
+  quic::Endpoint real = bind_endpoint(rt, {std::string(PAIR_ALPN)});
   add_candidate(rt, c, 5, MeetReply::Exactly4096, real);
-  quic::Endpoint joiner = bind_plain(rt, c.discovery);
+  quic::Endpoint joiner = bind_endpoint(rt, {}, c.discovery);
   quic::EndpointAddr candidate{c.endpoints[0].id(), {}};
   auto r = block_on(rt, probe_rendezvous(joiner, candidate));
   ASSERT_TRUE(r) << r.error().to_string();

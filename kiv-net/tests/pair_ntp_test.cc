@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../base/tests/temp_dir.h"
 #include "platform/udp.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::net {
 namespace {

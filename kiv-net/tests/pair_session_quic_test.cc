@@ -4,11 +4,11 @@
 
 #include "kiv-net/net/pairing/session.h"
 #include "kiv-proto/identity.h"
-#include "pair_responder.h"
-#include "pair_test_util.h"
 #include "platform/async/notify.h"
 #include "platform/async/task_set.h"
 #include "platform/quic/endpoint.h"
+#include "testing/net/pair_test_util.h"
+#include "testing/net/responder_host.h"
 
 namespace kiv::net {
 namespace {
@@ -17,18 +17,6 @@ using namespace test;
 namespace quic = platform::quic;
 
 constexpr const char* kPairAlpn = "kiv-core/pair/0";
-
-proto::PublicKey key_of(const quic::EndpointId& id) {
-  return proto::public_key_from_bytes(id.bytes()).value();
-}
-
-quic::Endpoint bind(platform::Runtime& rt, std::vector<std::string> accept = {}) {
-  quic::EndpointOptions o;
-  o.accept_alpns = std::move(accept);
-  auto ep = quic::Endpoint::bind(rt, quic::EndpointSecret::generate(), std::move(o));
-  if (!ep) throw std::runtime_error(ep.error().message);
-  return *ep;
-}
 
 // What the responder saw, handed over once its script has run.
 struct SeenBox {
@@ -41,13 +29,8 @@ struct SeenBox {
 Task<void> serve_one(quic::Endpoint ep, ResponderScript script, std::shared_ptr<SeenBox> box) {
   auto conn = co_await ep.accept();
   if (conn) {
-    auto bi = co_await conn->accept_bi();
-    if (bi) {
-      auto send = byte_sender(std::move(bi->send));
-      auto recv = byte_receiver(std::move(bi->recv));
-      box->seen = co_await run_scripted_responder(*send, *recv, key_of(ep.id()),
-                                                  key_of(conn->remote_id()), std::move(script));
-    }
+    auto seen = co_await respond_on(ep, *conn, std::move(script));
+    if (seen) box->seen = std::move(*seen);
   }
   box->ready.notify_one();
   if (conn) (void)co_await conn->closed();
@@ -86,8 +69,8 @@ TEST(PairSessionQuic, JoinsOverLoopback) {
   for (bool standard : {false, true}) {
     SCOPED_TRACE(standard ? "standard library responder" : "own component responder");
     platform::Runtime rt;
-    quic::Endpoint responder = bind(rt, {kPairAlpn});
-    quic::Endpoint joiner = bind(rt);
+    quic::Endpoint responder = bind_endpoint(rt, {kPairAlpn});
+    quic::Endpoint joiner = bind_endpoint(rt);
     ResponderScript script;
     script.standard_spake2 = standard;
     QuicOutcome o = block_on(rt, quic_session(joiner, responder, script));
@@ -105,8 +88,8 @@ TEST(PairSessionQuic, WrongCodeOverLoopback) {
   for (bool standard : {false, true}) {
     SCOPED_TRACE(standard ? "standard library responder" : "own component responder");
     platform::Runtime rt;
-    quic::Endpoint responder = bind(rt, {kPairAlpn});
-    quic::Endpoint joiner = bind(rt);
+    quic::Endpoint responder = bind_endpoint(rt, {kPairAlpn});
+    quic::Endpoint joiner = bind_endpoint(rt);
     ResponderScript script;
     script.code = "other";
     script.standard_spake2 = standard;
@@ -121,8 +104,8 @@ TEST(PairSessionQuic, WrongCodeOverLoopback) {
 // A connection that is already closed cannot open the pairing stream.
 TEST(PairSessionQuic, OpenFailsOnAClosedConnection) {
   platform::Runtime rt;
-  quic::Endpoint responder = bind(rt, {kPairAlpn});
-  quic::Endpoint joiner = bind(rt);
+  quic::Endpoint responder = bind_endpoint(rt, {kPairAlpn});
+  quic::Endpoint joiner = bind_endpoint(rt);
   auto result = block_on(rt, [](quic::Endpoint j, quic::Endpoint r) -> Task<PairResult<void>> {
     auto conn = co_await j.connect(r.addr(), kPairAlpn);
     if (!conn) co_return tl::unexpected(PairingError::transport("connect"));

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "kiv-proto/identity.h"
-#include "pair_responder.h"
-#include "pair_test_util.h"
 #include "platform/async/task_set.h"
+#include "testing/net/pair_responder.h"
+#include "testing/net/pair_test_util.h"
 
 namespace kiv::net {
 namespace {

@@ -10,8 +10,8 @@
 #include "kiv-net/net/pairing/spake.h"
 #include "kiv-net/net/pairing/transcript.h"
 #include "kiv-proto/identity.h"
-#include "pair_test_util.h"
-#include "python_spake2.h"
+#include "testing/net/pair_test_util.h"
+#include "testing/net/python_spake2.h"
 
 namespace kiv::net {
 namespace {
@@ -75,10 +75,10 @@ TEST(PairSpakeInterop, JoiningSideAgainstTheStandardLibrary) {
   PythonSpake2 py;
   ASSERT_TRUE(py.start());
   const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
   for (Exchange& x : exchanges(seed)) {
-    SCOPED_TRACE(testing::Message() << "code '" << x.code << "', subnet of "
-                                    << x.transcript.subnet.size() << " bytes");
+    SCOPED_TRACE(::testing::Message() << "code '" << x.code << "', subnet of "
+                                      << x.transcript.subnet.size() << " bytes");
     for (bool same_code : {true, false}) {
       const std::string responder_code = same_code ? x.code : x.code + "0";
       auto [pending, a_msg] = spake_start(x.transcript, x.code);
@@ -105,13 +105,13 @@ TEST(PairSpakeInterop, BothSidesAgreeWithTheStandardLibrary) {
   PythonSpake2 py;
   ASSERT_TRUE(py.start());
   const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
   for (Exchange& x : exchanges(seed)) {
-    SCOPED_TRACE(testing::Message() << "code '" << x.code << "'");
+    SCOPED_TRACE(::testing::Message() << "code '" << x.code << "'");
     for (SpakeSide ours : {SpakeSide::A, SpakeSide::B}) {
       for (bool same_code : {true, false}) {
-        SCOPED_TRACE(testing::Message() << "we are side " << static_cast<char>(ours)
-                                        << (same_code ? ", same code" : ", other code"));
+        SCOPED_TRACE(::testing::Message() << "we are side " << static_cast<char>(ours)
+                                          << (same_code ? ", same code" : ", other code"));
         const std::string their_code = same_code ? x.code : "0" + x.code;
         auto [state, msg] = Spake2::start(ours, bytes(x.code), x.id_a, x.id_b);
         auto their_msg =

@@ -10,7 +10,7 @@
 
 #include "kiv-net/net/pairing/transcript.h"
 #include "kiv-proto/identity.h"
-#include "pair_test_util.h"
+#include "testing/net/pair_test_util.h"
 
 namespace kiv::net {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pair_test_util.h"
 #include "platform/async/runtime.h"
+#include "testing/net/pair_test_util.h"
 
 namespace kiv::net {
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "../../base/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::store {
 namespace {

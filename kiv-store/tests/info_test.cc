@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "../../base/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::store {
 namespace {

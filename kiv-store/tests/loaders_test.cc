@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "../../base/tests/temp_dir.h"
 #include "kiv-store/info.h"
 #include "kiv-store/peeraddrs.h"
 #include "kiv-store/roster.h"
 #include "kiv-store/subnet.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::store {
 namespace {

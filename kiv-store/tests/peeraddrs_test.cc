@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../base/tests/temp_dir.h"
 #include "platform/file.h"
 #include "platform/host.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::store {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "../../base/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::store {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "../../base/tests/temp_dir.h"
 #include "kiv-proto/identity.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::store {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <future>
 
-#include "../../base/tests/eventually.h"
-#include "../../base/tests/temp_dir.h"
 #include "kiv-store/peeraddrs.h"
-#include "lock_holder.h"
+#include "testing/eventually.h"
+#include "testing/lock_holder.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::store {
 namespace {

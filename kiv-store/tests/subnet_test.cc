@@ -1,11 +1,11 @@
-#include "kiv-store/perch.h"
 #include "kiv-store/subnet.h"
+#include "kiv-store/perch.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "../../base/tests/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::store {
 namespace {

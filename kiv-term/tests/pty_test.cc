@@ -212,7 +212,7 @@ TEST(PtySession, NoDescriptorLeaksIntoTheChildOrOverManySpawns) {
   ASSERT_TRUE(s) << s.error().to_string();
   // Looked at once cat waits for input: the loader has closed what it opened by then.
   std::string pid = std::to_string(*(*s)->pid());
-  ASSERT_TRUE(testing::wait_until([&] { return testing::blocked_in_read("/proc/" + pid, 0); }));
+  ASSERT_TRUE(testing::eventually([&] { return testing::blocked_in_read("/proc/" + pid, 0); }));
   EXPECT_EQ(open_fds(pid), (std::set<std::string>{"0", "1", "2"}));
   (*s)->kill();
   ASSERT_TRUE((*s)->wait());

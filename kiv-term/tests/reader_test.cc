@@ -150,7 +150,7 @@ TEST(OutputReader, StopEndsTheThreadAfterTheReadInProgress) {
   Collector out;
   auto reader = OutputReader::start(**s, out.sink());
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(testing::wait_until([] { return thread_blocked_in_read("pty-output"); }));
+  ASSERT_TRUE(testing::eventually([] { return thread_blocked_in_read("pty-output"); }));
   reader->stop->store(true);
   ASSERT_TRUE((*s)->write(bytes_of("x")));  // echoed by the terminal: the blocked read returns
   reader->handle.join();                    // and the thread ends without reading again

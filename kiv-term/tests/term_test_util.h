@@ -1,5 +1,5 @@
-// Helpers of the terminal-session tests: an output collector for the reader's sink, waiting on
-// a condition with a deadline, and counting descriptors.
+// Helpers of the terminal-session tests: an output collector for the reader's sink, and counting
+// descriptors.
 #pragma once
 
 #include <chrono>
@@ -20,8 +20,13 @@
 
 #include "kiv-term/pty.h"
 #include "kiv-term/reader.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::term::testing {
+
+using kiv::testing::eventually;
+using kiv::testing::TempDir;
 
 inline constexpr std::chrono::seconds kDeadline{20};
 
@@ -92,33 +97,5 @@ inline bool blocked_in_read(const std::filesystem::path& task, int fd) {
   std::string prefix = std::to_string(SYS_read) + " 0x" + std::to_string(fd) + " ";
   return syscall.rfind(prefix, 0) == 0;
 }
-
-// Waits (with the deadline) until `pred` holds; false at the deadline.
-inline bool wait_until(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// A private temporary directory, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-term-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    path_ = std::filesystem::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace kiv::term::testing

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <thread>
 
-#include "../../base/tests/eventually.h"
-#include "../../base/tests/temp_dir.h"
 #include "platform/file_lock.h"
 #include "platform/file_replace.h"
 #include "platform/host.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::platform {
 namespace {

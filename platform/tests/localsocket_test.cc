@@ -23,18 +23,15 @@
 #include <sstream>
 #include <thread>
 
-#include "../../base/tests/eventually.h"
+#include "testing/eventually.h"
+#include "testing/local_socket.h"
 
 extern char** environ;
 
 namespace kiv::platform {
 namespace {
 
-std::string unique_name(const char* what) {
-  static std::atomic<int> counter{0};
-  return std::string("kiv-test-") + what + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++) + ".sock";
-}
+using kiv::testing::unique_socket_name;
 
 void write_text(ByteWriter& w, const std::string& s) {
   ASSERT_TRUE(
@@ -48,7 +45,7 @@ std::string read_text(ByteReader& r, size_t n) {
 }
 
 TEST(LocalSocket, ConnectBindExchangeAndRemoveFileOnDrop) {
-  const std::string name = unique_name("basic");
+  const std::string name = unique_socket_name("basic");
   EXPECT_FALSE(LocalStream::connect(name));
   std::string path;
   {
@@ -81,7 +78,7 @@ TEST(LocalSocket, ConnectBindExchangeAndRemoveFileOnDrop) {
 }
 
 TEST(LocalSocket, StaleFileIsReplacedLiveListenerIsNot) {
-  const std::string name = unique_name("stale");
+  const std::string name = unique_socket_name("stale");
   auto path = local_socket_path(name);
   ASSERT_TRUE(path);
   {
@@ -113,7 +110,7 @@ TEST(LocalSocket, NamesMustBeOneFileNameComponent) {
 }
 
 TEST(LocalSocket, ShutdownEndsThePeersRead) {
-  const std::string name = unique_name("shut");
+  const std::string name = unique_socket_name("shut");
   auto listener = LocalListener::bind(name);
   ASSERT_TRUE(listener);
   auto client = LocalStream::connect(name);
@@ -189,7 +186,7 @@ TEST(LocalSocket, PeersOfAnotherUserAreRefused) {
   // at all (normally the 0700 directory already keeps others out; this checks the second guard).
   RuntimeDirScope scope;
   ASSERT_EQ(::chmod(scope.base().c_str(), 0711), 0);
-  const std::string name = unique_name("uid");
+  const std::string name = unique_socket_name("uid");
   auto listener = LocalListener::bind(name);
   ASSERT_TRUE(listener) << listener.error().message;
   const std::string path = listener->path();
@@ -337,7 +334,7 @@ std::set<std::string> open_fds() {
 TEST(LocalSocket, NoDescriptorLeaksIntoAChild) {
   // Whatever this process inherited from its own parent may pass on too; nothing opened here may.
   std::set<std::string> inherited = open_fds();
-  const std::string name = unique_name("leak");
+  const std::string name = unique_socket_name("leak");
   auto listener = LocalListener::bind(name);
   ASSERT_TRUE(listener);
   auto client = LocalStream::connect(name);

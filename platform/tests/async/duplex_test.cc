@@ -9,18 +9,12 @@
 
 #include "platform/async/task_set.h"
 #include "platform/async/time.h"
+#include "testing/coro_assert.h"
 
 namespace kiv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// ASSERT_* returns, which a coroutine cannot: this one co_returns.
-#define CO_ASSERT_TRUE(cond)                  \
-  if (!(cond)) {                              \
-    ADD_FAILURE() << "expected true: " #cond; \
-    co_return;                                \
-  }
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);

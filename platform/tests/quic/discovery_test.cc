@@ -10,26 +10,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../../base/tests/eventually.h"
 #include "platform/quic/endpoint_addr_json.h"
 #include "quic_fixture.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace kiv::platform::quic {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-quic-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using kiv::testing::TempDir;
 
 Task<IoResult<Connection>> connect_by_id(Endpoint client, EndpointId id) {
   EndpointAddr id_only{id, {}};  // a local: see run_blocking on braced temporaries in co_await
@@ -63,7 +54,7 @@ TEST(QuicDiscovery, AnIdAloneIsResolvedThroughTheTable) {
 
 TEST(QuicDiscovery, LocalFilesLetEndpointsOfOneUserFindEachOther) {
   TempDir tmp;
-  fs::path dir = tmp.path / "endpoints";
+  fs::path dir = tmp.path() / "endpoints";
   auto disc = LocalDiscovery::open(dir);
   ASSERT_TRUE(disc.has_value()) << disc.error().message;
   struct stat st {};
@@ -103,7 +94,7 @@ TEST(QuicDiscovery, LocalFilesLetEndpointsOfOneUserFindEachOther) {
 
 TEST(QuicDiscovery, LocalDirectoryOpenToOthersIsRefused) {
   TempDir tmp;
-  fs::path dir = tmp.path / "endpoints";
+  fs::path dir = tmp.path() / "endpoints";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   auto disc = LocalDiscovery::open(dir);
@@ -111,20 +102,20 @@ TEST(QuicDiscovery, LocalDirectoryOpenToOthersIsRefused) {
   EXPECT_EQ(disc.error().kind, IoErrorKind::PermissionDenied);
   EXPECT_NE(disc.error().message.find("mode must be 0700"), std::string::npos);
 
-  fs::path link = tmp.path / "link";
-  fs::create_directory_symlink(tmp.path, link);
+  fs::path link = tmp.path() / "link";
+  fs::create_directory_symlink(tmp.path(), link);
   EXPECT_FALSE(LocalDiscovery::open(link).has_value());
 }
 
 TEST(QuicDiscovery, ALocalFileNamingAnotherIdIsIgnored) {
   TempDir tmp;
-  auto disc = LocalDiscovery::open(tmp.path / "endpoints").value();
+  auto disc = LocalDiscovery::open(tmp.path() / "endpoints").value();
   EndpointId wanted = EndpointSecret::generate().public_id();
   EndpointAddr other{EndpointSecret::generate().public_id(),
                      {SocketAddress::parse("127.0.0.1:9").value()}};
-  std::ofstream(tmp.path / "endpoints" / (wanted.to_hex() + ".json")) << to_json_text(other);
+  std::ofstream(tmp.path() / "endpoints" / (wanted.to_hex() + ".json")) << to_json_text(other);
   EXPECT_FALSE(disc->resolve(wanted).has_value());
-  std::ofstream(tmp.path / "endpoints" / (other.id.to_hex() + ".json")) << "not json";
+  std::ofstream(tmp.path() / "endpoints" / (other.id.to_hex() + ".json")) << "not json";
   EXPECT_FALSE(disc->resolve(other.id).has_value());
 }
 

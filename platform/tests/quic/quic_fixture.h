@@ -1,4 +1,5 @@
-// Shared pieces of the QUIC tests: endpoints on loopback and coroutine assertions.
+// Shared pieces of the QUIC tests: endpoints on loopback (and, through testing/coro_assert.h,
+// coroutine assertions).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,20 +11,9 @@
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "platform/quic/endpoint.h"
+#include "testing/coro_assert.h"
 
 namespace kiv::platform::quic {
-
-// ASSERT_* returns, which a coroutine cannot: these co_return.
-#define CO_ASSERT_TRUE(cond)                  \
-  if (!(cond)) {                              \
-    ADD_FAILURE() << "expected true: " #cond; \
-    co_return;                                \
-  }
-#define CO_ASSERT_OK(result)                                              \
-  if (!(result)) {                                                        \
-    ADD_FAILURE() << #result " failed: " << (result).error().to_string(); \
-    co_return;                                                            \
-  }
 
 inline constexpr const char* kTestAlpn = "kiv-test/0";
 

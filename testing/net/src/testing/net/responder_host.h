@@ -7,20 +7,19 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "../../kiv-net/tests/pair_responder.h"
 #include "kiv-net/net/pairing/meet.h"
 #include "platform/async/runtime.h"
 #include "platform/quic/endpoint.h"
+#include "testing/net/pair_responder.h"
 
-namespace kiv::daemon::test {
+namespace kiv::net::test {
 
 namespace quic = platform::quic;
-using net::test::ResponderScript;
-using net::test::ResponderSeen;
 using platform::Task;
 
 inline quic::Endpoint bind_endpoint(platform::Runtime& rt, std::vector<std::string> accept = {},
@@ -37,11 +36,23 @@ inline proto::PublicKey key_of(const quic::EndpointId& id) {
   return proto::public_key_from_bytes(id.bytes()).value();
 }
 
+// Runs `script` as the responder on the first stream the joining side opens on `conn`, an
+// accepted connection of `ep`; what it saw, or nothing when no stream came.
+inline Task<std::optional<ResponderSeen>> respond_on(quic::Endpoint ep, quic::Connection conn,
+                                                     ResponderScript script) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return std::nullopt;
+  auto send = byte_sender(std::move(bi->send));
+  auto recv = byte_receiver(std::move(bi->recv));
+  co_return co_await run_scripted_responder(*send, *recv, key_of(ep.id()), key_of(conn.remote_id()),
+                                            std::move(script));
+}
+
 // A responder endpoint on PAIR_ALPN.
 class ResponderHost {
  public:
   ResponderHost(platform::Runtime& rt, std::vector<ResponderScript> scripts)
-      : ep_(bind_endpoint(rt, {std::string(net::PAIR_ALPN)})), st_(std::make_shared<State>()) {
+      : ep_(bind_endpoint(rt, {std::string(PAIR_ALPN)})), st_(std::make_shared<State>()) {
     for (auto& s : scripts)
       st_->scripts.push_back(std::move(s));
     platform::spawn(rt, serve(ep_, st_));
@@ -67,15 +78,11 @@ class ResponderHost {
 
   static Task<void> one(quic::Endpoint ep, quic::Connection conn, ResponderScript script,
                         std::shared_ptr<State> st) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) co_return;
-    auto send = net::byte_sender(std::move(bi->send));
-    auto recv = net::byte_receiver(std::move(bi->recv));
-    ResponderSeen seen = co_await net::test::run_scripted_responder(
-        *send, *recv, key_of(ep.id()), key_of(conn.remote_id()), std::move(script));
+    std::optional<ResponderSeen> seen = co_await respond_on(ep, conn, std::move(script));
+    if (!seen) co_return;
     {
       std::lock_guard lk(st->mu);
-      st->seen.push_back(std::move(seen));
+      st->seen.push_back(std::move(*seen));
     }
     (void)co_await conn.closed();
   }
@@ -101,4 +108,4 @@ class ResponderHost {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace kiv::daemon::test
+}  // namespace kiv::net::test

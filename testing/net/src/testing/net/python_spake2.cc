@@ -1,11 +1,10 @@
-#include "python_spake2.h"
+#include "testing/net/python_spake2.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "base/stream.h"
-#include "kiv-proto/identity.h"
 #include "platform/process.h"
+#include "testing/bytes.h"
 
 namespace kiv::net::test {
 namespace {
@@ -31,7 +30,7 @@ for line in sys.stdin:
 )";
 
 std::string word(std::span<const uint8_t> b) {
-  return "x" + proto::hex_lower(b);
+  return "x" + kiv::testing::hex(b);
 }
 
 }  // namespace
@@ -91,13 +90,7 @@ std::vector<uint8_t> PythonSpake2::begin(char side, std::span<const uint8_t> pw,
                                          std::span<const uint8_t> id_a,
                                          std::span<const uint8_t> id_b) {
   child_->send(std::string(1, side) + " " + word(pw) + " " + word(id_a) + " " + word(id_b));
-  std::string h = child_->line();
-  std::vector<uint8_t> msg(h.size() / 2);
-  size_t n = 0;
-  EXPECT_EQ(sodium_hex2bin(msg.data(), msg.size(), h.data(), h.size(), nullptr, &n, nullptr), 0)
-      << h;
-  msg.resize(n);
-  return msg;
+  return kiv::testing::unhex(child_->line());
 }
 
 std::string PythonSpake2::end(std::span<const uint8_t> peer_msg) {

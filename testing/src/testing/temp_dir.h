@@ -33,13 +33,19 @@ inline unsigned mode_of(const std::filesystem::path& p) {
                                std::filesystem::perms::mask);
 }
 
-// A new empty directory under the system's temporary directory, removed with its content.
+// A new empty directory under the system's temporary directory, removed with its content. Its
+// path has no symbolic link in it, so that it compares equal to what the kernel reports (a
+// process's working directory, a socket's file).
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      path_ = tmpl;
+      return;
+    }
+    path_ = std::filesystem::canonical(tmpl);
   }
   ~TempDir() {
     std::error_code ec;

@@ -21,10 +21,10 @@
 #include "kiv-net/net/pairing/transcript.h"
 #include "kiv-net/net/pairing/wire.h"
 #include "kiv-proto/identity.h"
-#include "pair_test_util.h"
 #include "platform/async/notify.h"
 #include "platform/quic/endpoint.h"
-#include "python_spake2.h"
+#include "testing/net/pair_test_util.h"
+#include "testing/net/python_spake2.h"
 
 namespace kiv::net::test {
 
