@@ -55,15 +55,16 @@ TEST_F(QuicStreams, PeerOpenedStreamsAreLimitedAndEndedStreamsGiveCreditBack) {
     }
     // A third stream waits: the server allows two at once.
     EXPECT_FALSE((co_await with_timeout(200ms, p.a.open_bi())).has_value());
-    // The server finishes one stream on both sides: its credit comes back.
+    // The server finishes one stream on both sides: its credit comes back. Streams are accepted
+    // in the order their data arrives, so the byte read tells which of the two it is.
     auto first = co_await p.b.accept_bi();
     CO_ASSERT_OK(first);
     auto got = co_await read_to_end(first->recv);
     CO_ASSERT_OK(got);
-    EXPECT_EQ(got->size(), 1u);
+    CO_ASSERT_TRUE(got->size() == 1u && (*got)[0] < open.size());
     CO_ASSERT_OK(first->send.finish());
-    auto end0 = co_await read_to_end(open[0].recv);
-    EXPECT_TRUE(end0.has_value());
+    auto end = co_await read_to_end(open[(*got)[0]].recv);
+    EXPECT_TRUE(end.has_value());
     auto third = co_await with_timeout(5s, p.a.open_bi());
     EXPECT_TRUE(third.has_value() && third->has_value());
   }(server, client));
