@@ -57,8 +57,6 @@ int main(int argc, char** argv) {
   }
   auto broker = *bound;
   const std::string socket_file = broker->listener.path();
-  std::printf("ready %s\n", argv[1]);
-  std::fflush(stdout);
   kiv::spawn_detached("serve", [broker, socket_file] {
     auto err = Broker::serve(broker);
     kiv::diag_line("accept failed: " + err.message);
@@ -66,6 +64,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove(socket_file, ec);
     std::_Exit(1);
   });
+  // Only once the serving thread exists, so whoever waits for the line sees every thread of an
+  // idle host.
+  std::printf("ready %s\n", argv[1]);
+  std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
   // The sessions' children see their terminals close when the process ends.
