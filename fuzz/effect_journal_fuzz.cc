@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kiv-daemon/effect.h"
+#include "kiv-daemon/broker/effect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/memstream.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/frame.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiv::MemReader reader(std::string(reinterpret_cast<const char*>(data), size));

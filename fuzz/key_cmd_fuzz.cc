@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "base/text.h"
-#include "kiv-daemon/translation.h"
+#include "kiv-daemon/broker/translation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);

@@ -21,8 +21,8 @@
 #include "base/memstream.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/broker/connection.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
 #include "platform/localsocket.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "base/strcat.h"
 #include "base/thread.h"
 #include "kiv-daemon/brain/brain.h"
+#include "kiv-daemon/brain/release.h"
 #include "kiv-daemon/broker/broker.h"
-#include "kiv-daemon/release.h"
 
 namespace kiv::daemon {
 namespace {

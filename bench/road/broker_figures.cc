@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kiv-daemon/brain/brain.h"
-#include "kiv-daemon/release.h"
+#include "kiv-daemon/brain/release.h"
 #include "road/children.h"
 #include "road/fanout.h"
 #include "road/host.h"

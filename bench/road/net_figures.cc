@@ -12,7 +12,7 @@
 #include "base/thread.h"
 #include "kiv-daemon/brain/brain.h"
 #include "kiv-daemon/broker/broker.h"
-#include "kiv-daemon/msg/b64.h"
+#include "kiv-daemon/ipc/msg/b64.h"
 #include "kiv-daemon/network/nethost.h"
 #include "kiv-net/net/endpoint.h"
 #include "platform/quic/endpoint_addr_json.h"

@@ -7,10 +7,10 @@
 
 #include "base/json.h"
 #include "base/strcat.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
-#include "kiv-daemon/release.h"
-#include "kiv-daemon/transport.h"
+#include "kiv-daemon/brain/release.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
+#include "kiv-daemon/ipc/transport.h"
 #include "testing/local_socket.h"
 
 namespace kiv::daemon {

@@ -18,9 +18,9 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "kiv-daemon/broker/broker.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
-#include "kiv-daemon/transport.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
+#include "kiv-daemon/ipc/transport.h"
 #include "testing/eventually.h"
 #include "testing/local_socket.h"
 

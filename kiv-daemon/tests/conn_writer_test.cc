@@ -1,4 +1,4 @@
-#include "kiv-daemon/broker/conn_writer.h"
+#include "kiv-daemon/ipc/conn_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
-#include "kiv-daemon/transport.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
+#include "kiv-daemon/ipc/transport.h"
 #include "testing/local_socket.h"
 
 namespace kiv::daemon {

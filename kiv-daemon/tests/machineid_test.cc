@@ -1,4 +1,4 @@
-#include "kiv-daemon/machineid.h"
+#include "kiv-daemon/state/machineid.h"
 
 #include <sys/stat.h>
 

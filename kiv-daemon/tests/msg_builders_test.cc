@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
 
 namespace kiv::daemon {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/msg.h"
 
 namespace kiv::daemon {
 namespace {

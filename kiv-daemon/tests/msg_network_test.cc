@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/msg.h"
 #include "msg_test_util.h"
 
 namespace kiv::daemon {

@@ -5,7 +5,7 @@
 #include <random>
 #include <tuple>
 
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/msg.h"
 
 namespace kiv::daemon {
 namespace {

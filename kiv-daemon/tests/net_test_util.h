@@ -11,11 +11,11 @@
 
 #include "base/json.h"
 #include "base/strcat.h"
-#include "kiv-daemon/broker/conn_writer.h"
-#include "kiv-daemon/broker/net_events.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
-#include "kiv-daemon/transport.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/conn_writer.h"
+#include "kiv-daemon/ipc/msg.h"
+#include "kiv-daemon/ipc/net_events.h"
+#include "kiv-daemon/ipc/transport.h"
 #include "testing/eventually.h"
 #include "testing/local_socket.h"
 

@@ -10,8 +10,8 @@
 #include "base/memstream.h"
 #include "base/strcat.h"
 #include "kiv-daemon/broker/attach.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
 
 namespace kiv::daemon {
 namespace {

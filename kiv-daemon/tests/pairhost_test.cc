@@ -10,7 +10,7 @@
 #include <future>
 #include <mutex>
 
-#include "kiv-daemon/machineid.h"
+#include "kiv-daemon/state/machineid.h"
 #include "kiv-net/net/pairing/manual_clock.h"
 #include "kiv-net/net/pairing/ntp.h"
 #include "kiv-store/peeraddrs.h"

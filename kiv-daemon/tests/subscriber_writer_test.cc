@@ -10,8 +10,8 @@
 
 #include "base/strcat.h"
 #include "kiv-daemon/broker/attach.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
 #include "platform/localsocket.h"
 #include "testing/eventually.h"
 #include "writer_link.h"

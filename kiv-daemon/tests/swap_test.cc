@@ -9,8 +9,8 @@
 
 #include "base/thread.h"
 #include "kiv-daemon/brain/brain.h"
+#include "kiv-daemon/brain/release.h"
 #include "kiv-daemon/broker/broker.h"
-#include "kiv-daemon/release.h"
 #include "testing/local_socket.h"
 #include "testing/temp_dir.h"
 

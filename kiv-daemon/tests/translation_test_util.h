@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv-daemon/translation.h"
+#include "kiv-daemon/broker/translation.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 

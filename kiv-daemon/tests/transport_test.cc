@@ -1,4 +1,4 @@
-#include "kiv-daemon/transport.h"
+#include "kiv-daemon/ipc/transport.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/memstream.h"
-#include "kiv-daemon/codec.h"
+#include "kiv-daemon/ipc/codec.h"
 #include "testing/local_socket.h"
 
 namespace kiv::daemon {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kiv-daemon/broker/conn_writer.h"
+#include "kiv-daemon/ipc/conn_writer.h"
 #include "platform/localsocket.h"
 #include "testing/local_socket.h"
 

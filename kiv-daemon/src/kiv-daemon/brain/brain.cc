@@ -13,8 +13,8 @@
 #include "base/record.h"
 #include "base/strcat.h"
 #include "base/thread.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/transport.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/transport.h"
 
 namespace kiv::daemon {
 

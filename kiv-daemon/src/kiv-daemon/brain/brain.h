@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/io_error.h"
-#include "kiv-daemon/frame.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/frame.h"
+#include "kiv-daemon/ipc/msg.h"
 #include "kiv-net/net/attach.h"
 #include "platform/localsocket.h"
 

@@ -9,9 +9,9 @@
 #include "base/diag.h"
 #include "base/strcat.h"
 #include "base/thread.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg/builders.h"
-#include "kiv-daemon/msg/session.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg/builders.h"
+#include "kiv-daemon/ipc/msg/session.h"
 #include "kiv-store/info.h"
 #include "kiv-store/perch.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/guarded.h"
 #include "base/io_error.h"
-#include "kiv-daemon/broker/conn_writer.h"
+#include "kiv-daemon/ipc/conn_writer.h"
 #include "platform/localsocket.h"
 
 namespace kiv::term {

@@ -7,10 +7,10 @@
 #include "base/strcat.h"
 #include "kiv-daemon/broker/handlers.h"
 #include "kiv-daemon/broker/output_log.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
+#include "kiv-daemon/ipc/transport.h"
 #include "kiv-daemon/network/nethost.h"
-#include "kiv-daemon/transport.h"
 
 namespace kiv::daemon {
 

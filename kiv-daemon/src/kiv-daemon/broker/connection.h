@@ -7,7 +7,7 @@
 
 #include "base/io_error.h"
 #include "kiv-daemon/broker/broker.h"
-#include "kiv-daemon/frame.h"
+#include "kiv-daemon/ipc/frame.h"
 #include "platform/localsocket.h"
 
 namespace kiv::daemon {

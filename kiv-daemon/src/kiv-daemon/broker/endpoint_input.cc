@@ -11,7 +11,7 @@
 #include "kiv-daemon/broker/handlers.h"
 #include "kiv-daemon/broker/inject.h"
 #include "kiv-daemon/broker/input.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/msg.h"
 
 namespace kiv::daemon {
 

@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "kiv-daemon/broker/broker.h"
-#include "kiv-daemon/frame.h"
+#include "kiv-daemon/ipc/frame.h"
 
 namespace kiv::daemon {
 

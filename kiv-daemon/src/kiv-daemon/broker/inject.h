@@ -19,7 +19,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/guarded.h"
-#include "kiv-daemon/translation.h"
+#include "kiv-daemon/broker/translation.h"
 
 namespace kiv::daemon {
 

@@ -10,9 +10,9 @@
 #include "base/diag.h"
 #include "base/record.h"
 #include "base/strcat.h"
+#include "kiv-daemon/broker/effect.h"
 #include "kiv-daemon/broker/handlers.h"
-#include "kiv-daemon/effect.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/msg.h"
 #include "kiv-daemon/network/nethost.h"
 #include "platform/quic/endpoint_addr_json.h"
 

@@ -8,9 +8,9 @@
 #include "base/strcat.h"
 #include "kiv-daemon/broker/attach.h"
 #include "kiv-daemon/broker/broker.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg/builders.h"
-#include "kiv-daemon/msg/output_frame.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg/builders.h"
+#include "kiv-daemon/ipc/msg/output_frame.h"
 
 namespace kiv::daemon {
 

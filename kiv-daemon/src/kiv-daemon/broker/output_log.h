@@ -28,7 +28,7 @@
 #include "base/bounded_queue.h"
 #include "base/guarded.h"
 #include "base/wake_fanout.h"
-#include "kiv-daemon/broker/conn_writer.h"
+#include "kiv-daemon/ipc/conn_writer.h"
 #include "kiv-net/net/attach.h"
 #include "kiv-term/pty.h"
 

@@ -11,8 +11,8 @@
 #include "kiv-daemon/broker/inject.h"
 #include "kiv-daemon/broker/input.h"
 #include "kiv-daemon/broker/output_log.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
 #include "kiv-term/pty.h"
 #include "kiv-term/reader.h"
 

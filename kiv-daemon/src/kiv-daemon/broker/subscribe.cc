@@ -6,9 +6,9 @@
 #include "base/record.h"
 #include "base/strcat.h"
 #include "kiv-daemon/broker/output_log.h"
-#include "kiv-daemon/msg/builders.h"
-#include "kiv-daemon/msg/requests.h"
-#include "kiv-daemon/msg/session.h"
+#include "kiv-daemon/ipc/msg/builders.h"
+#include "kiv-daemon/ipc/msg/requests.h"
+#include "kiv-daemon/ipc/msg/session.h"
 #include "kiv-term/pty.h"
 
 namespace kiv::daemon {

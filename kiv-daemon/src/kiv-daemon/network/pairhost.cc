@@ -5,7 +5,7 @@
 
 #include "base/diag.h"
 #include "base/strcat.h"
-#include "kiv-daemon/machineid.h"
+#include "kiv-daemon/state/machineid.h"
 #include "kiv-net/net/pairing/ntp.h"
 #include "kiv-proto/identity.h"
 #include "kiv-store/peeraddrs.h"

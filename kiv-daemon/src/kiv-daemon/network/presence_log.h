@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "kiv-daemon/broker/conn_writer.h"
-#include "kiv-daemon/broker/net_events.h"
-#include "kiv-daemon/msg/network.h"
+#include "kiv-daemon/ipc/conn_writer.h"
+#include "kiv-daemon/ipc/msg/network.h"
+#include "kiv-daemon/ipc/net_events.h"
 
 namespace kiv::daemon {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "kiv-daemon/machineid.h"
 #include "kiv-daemon/network/nethost.h"
+#include "kiv-daemon/state/machineid.h"
 #include "kiv-proto/crypto.h"
 #include "kiv-store/info.h"
 #include "kiv-store/peeraddrs.h"

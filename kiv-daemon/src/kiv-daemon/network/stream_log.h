@@ -16,8 +16,8 @@
 #include <span>
 #include <vector>
 
-#include "kiv-daemon/broker/conn_writer.h"
-#include "kiv-daemon/broker/net_events.h"
+#include "kiv-daemon/ipc/conn_writer.h"
+#include "kiv-daemon/ipc/net_events.h"
 
 namespace kiv::daemon {
 

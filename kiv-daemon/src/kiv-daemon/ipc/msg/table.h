@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/record.h"
-#include "kiv-daemon/msg/kinds.h"
-#include "kiv-daemon/msg/network.h"
-#include "kiv-daemon/msg/requests.h"
-#include "kiv-daemon/msg/session.h"
+#include "kiv-daemon/ipc/msg/kinds.h"
+#include "kiv-daemon/ipc/msg/network.h"
+#include "kiv-daemon/ipc/msg/requests.h"
+#include "kiv-daemon/ipc/msg/session.h"
 
 namespace kiv::daemon {
 

@@ -1,11 +1,11 @@
-#include "kiv-daemon/broker/net_events.h"
+#include "kiv-daemon/ipc/net_events.h"
 
 #include <string>
 #include <string_view>
 
 #include "base/thread.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
 
 namespace kiv::daemon {
 

@@ -10,8 +10,8 @@
 
 #include "base/json.h"
 #include "base/record.h"
-#include "kiv-daemon/frame.h"
-#include "kiv-daemon/msg/table.h"
+#include "kiv-daemon/ipc/frame.h"
+#include "kiv-daemon/ipc/msg/table.h"
 
 namespace kiv::daemon {
 

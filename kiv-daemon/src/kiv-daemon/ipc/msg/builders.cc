@@ -1,8 +1,8 @@
-#include "kiv-daemon/msg/builders.h"
+#include "kiv-daemon/ipc/msg/builders.h"
 
 #include "base/diag.h"
 #include "base/strcat.h"
-#include "kiv-daemon/msg/b64.h"
+#include "kiv-daemon/ipc/msg/b64.h"
 
 namespace kiv::daemon {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "kiv-daemon/broker/conn_writer.h"
-#include "kiv-daemon/msg/network.h"
+#include "kiv-daemon/ipc/conn_writer.h"
+#include "kiv-daemon/ipc/msg/network.h"
 
 namespace kiv::daemon {
 

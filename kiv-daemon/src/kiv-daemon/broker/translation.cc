@@ -1,4 +1,4 @@
-#include "kiv-daemon/translation.h"
+#include "kiv-daemon/broker/translation.h"
 
 #include <array>
 #include <span>

@@ -1,4 +1,4 @@
-#include "kiv-daemon/frame.h"
+#include "kiv-daemon/ipc/frame.h"
 
 #include "base/strcat.h"
 

@@ -1,11 +1,11 @@
-#include "kiv-daemon/broker/conn_writer.h"
+#include "kiv-daemon/ipc/conn_writer.h"
 
 #include <array>
 
 #include "base/record.h"
-#include "kiv-daemon/broker/net_events.h"
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
+#include "kiv-daemon/ipc/net_events.h"
 
 namespace kiv::daemon {
 

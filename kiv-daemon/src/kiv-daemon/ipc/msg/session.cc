@@ -1,4 +1,4 @@
-#include "kiv-daemon/msg/session.h"
+#include "kiv-daemon/ipc/msg/session.h"
 
 namespace kiv::rec {
 

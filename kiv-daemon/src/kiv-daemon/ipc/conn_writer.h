@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/io_error.h"
-#include "kiv-daemon/frame.h"
+#include "kiv-daemon/ipc/frame.h"
 #include "platform/localsocket.h"
 
 namespace kiv::daemon {

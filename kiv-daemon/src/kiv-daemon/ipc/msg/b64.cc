@@ -1,4 +1,4 @@
-#include "kiv-daemon/msg/b64.h"
+#include "kiv-daemon/ipc/msg/b64.h"
 
 #include <array>
 #include <cstring>

@@ -6,7 +6,7 @@
 
 #include "base/io_error.h"
 #include "base/stream.h"
-#include "kiv-daemon/frame.h"
+#include "kiv-daemon/ipc/frame.h"
 
 namespace kiv::daemon {
 

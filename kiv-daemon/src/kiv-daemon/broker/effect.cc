@@ -1,4 +1,4 @@
-#include "kiv-daemon/effect.h"
+#include "kiv-daemon/broker/effect.h"
 
 #include <string>
 #include <vector>

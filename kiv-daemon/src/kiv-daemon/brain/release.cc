@@ -1,4 +1,4 @@
-#include "kiv-daemon/release.h"
+#include "kiv-daemon/brain/release.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "kiv-daemon/msg/kinds.h"
+#include "kiv-daemon/ipc/msg/kinds.h"
 
 #include "base/json.h"
 

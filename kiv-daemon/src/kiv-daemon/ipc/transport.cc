@@ -1,8 +1,8 @@
-#include "kiv-daemon/transport.h"
+#include "kiv-daemon/ipc/transport.h"
 
 #include "base/json.h"
 #include "base/record.h"
-#include "kiv-daemon/codec.h"
+#include "kiv-daemon/ipc/codec.h"
 
 namespace kiv::daemon {
 

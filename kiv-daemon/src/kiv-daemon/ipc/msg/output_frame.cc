@@ -1,11 +1,11 @@
-#include "kiv-daemon/msg/output_frame.h"
+#include "kiv-daemon/ipc/msg/output_frame.h"
 
 #include <charconv>
 #include <cstring>
 
-#include "kiv-daemon/codec.h"
-#include "kiv-daemon/msg/b64.h"
-#include "kiv-daemon/msg/builders.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg/b64.h"
+#include "kiv-daemon/ipc/msg/builders.h"
 
 namespace kiv::daemon {
 

@@ -1,7 +1,7 @@
-#include "kiv-daemon/machineid.h"
+#include "kiv-daemon/state/machineid.h"
 
 #include "base/text.h"
-#include "kiv-daemon/release.h"
+#include "kiv-daemon/brain/release.h"
 #include "kiv-proto/identity.h"
 #include "kiv-store/atomic.h"
 #include "kiv-store/perch.h"

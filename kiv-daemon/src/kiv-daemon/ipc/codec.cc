@@ -1,4 +1,4 @@
-#include "kiv-daemon/codec.h"
+#include "kiv-daemon/ipc/codec.h"
 
 #include <algorithm>
 

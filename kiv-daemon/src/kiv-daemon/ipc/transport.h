@@ -5,7 +5,7 @@
 
 #include "base/io_error.h"
 #include "base/stream.h"
-#include "kiv-daemon/frame.h"
+#include "kiv-daemon/ipc/frame.h"
 #include "platform/localsocket.h"
 
 namespace kiv::daemon {
