@@ -84,6 +84,15 @@ bool wedge_trace_enabled() {
   return enabled;
 }
 
+void wedge_trace(std::string_view text) {
+  diag_line_parts({"WEDGE_TRACE: ", text});
+}
+
+std::atomic<uint64_t>& drain_appends() {
+  static std::atomic<uint64_t> counter{0};
+  return counter;
+}
+
 void fatal(std::string_view line) {
   diag_line(line);
   std::abort();

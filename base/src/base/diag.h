@@ -1,6 +1,9 @@
 // Diagnostics: single lines on standard error, and the trace switch.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -21,6 +24,19 @@ std::string diag_text(std::string_view text);
 // True when KIV_WEDGE_TRACE is present in the environment (any value, empty included).
 // Looked up once per process.
 bool wedge_trace_enabled();
+
+// Writes "WEDGE_TRACE: <text>" to stderr, whatever the trace switch says.
+void wedge_trace(std::string_view text);
+
+// Output chunks appended to any session's output log in this process, for the trace lines.
+std::atomic<uint64_t>& drain_appends();
+
+// Whole microseconds since `start` on the steady clock, for the trace lines.
+inline uint64_t micros_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+}
 
 // A broken internal invariant: writes one line and aborts the process.
 [[noreturn]] void fatal(std::string_view line);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "kiv-proto/identity.h"
 #include "kiv-proto/sodium.h"
 
 namespace kiv::proto {
@@ -30,6 +31,15 @@ Digest sha256(std::span<const uint8_t> bytes) {
   Digest d;
   crypto_hash_sha256(d.data(), bytes.data(), bytes.size());
   return d;
+}
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+  return hex_lower(sha256(bytes));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  return sha256_hex(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Sha256::Sha256() {

@@ -18,6 +18,10 @@ using Digest = std::array<uint8_t, kSha256Bytes>;
 
 Digest sha256(std::span<const uint8_t> bytes);
 
+// hex_lower of the SHA-256 digest of the bytes: 64 characters.
+std::string sha256_hex(std::span<const uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+
 // SHA-256 over several pieces, as if they were concatenated.
 class Sha256 {
  public:

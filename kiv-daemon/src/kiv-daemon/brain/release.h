@@ -9,16 +9,15 @@
 #include <string_view>
 
 #include "kiv-daemon/brain/brain.h"
+#include "kiv-proto/crypto.h"
 #include "kiv-proto/identity.h"
 
 namespace kiv::daemon {
 
 // Two lower-case hex digits per byte, high nibble first (the identity module's encoder).
 using proto::hex_lower;
-
-// hex_lower of the SHA-256 digest of the bytes: 64 characters.
-std::string sha256_hex(std::span<const uint8_t> bytes);
-std::string sha256_hex(std::string_view bytes);
+// hex_lower of the SHA-256 digest of the bytes: 64 characters (the crypto module's).
+using proto::sha256_hex;
 
 // ---- release classification and the brain-only update
 

@@ -80,13 +80,4 @@ std::filesystem::path effects_log_path() {
   return store::home_dir() / "daemon-effects.log";
 }
 
-std::atomic<uint64_t>& drain_appends() {
-  static std::atomic<uint64_t> counter{0};
-  return counter;
-}
-
-void wedge_trace(std::string_view text) {
-  diag_line_parts({"WEDGE_TRACE: ", text});
-}
-
 }  // namespace kiv::daemon

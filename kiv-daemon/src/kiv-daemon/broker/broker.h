@@ -24,7 +24,7 @@ class OutputReader;
 
 namespace kiv::daemon {
 
-class EffectJournal;      // kiv-daemon/effect.h
+class EffectJournal;      // broker/effect.h
 class InputWriter;        // broker/input.h
 class OutputLog;          // broker/output_log.h
 class TranslationBridge;  // broker/inject.h
@@ -91,18 +91,5 @@ class Broker {
 
 // The data directory joined with "daemon-effects.log", resolved afresh on each call.
 std::filesystem::path effects_log_path();
-
-// Output chunks appended to any session's output log in this process.
-std::atomic<uint64_t>& drain_appends();
-
-// Whole microseconds since `start` on the steady clock, for the trace lines.
-inline uint64_t micros_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count());
-}
-
-// Writes "WEDGE_TRACE: <text>" to stderr, whatever the trace switch says.
-void wedge_trace(std::string_view text);
 
 }  // namespace kiv::daemon

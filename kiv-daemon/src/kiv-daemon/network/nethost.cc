@@ -4,7 +4,6 @@
 
 #include "base/diag.h"
 #include "base/strcat.h"
-#include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/network/pairhost.h"
 #include "platform/async/time.h"
 #include "platform/quic/endpoint_addr_json.h"

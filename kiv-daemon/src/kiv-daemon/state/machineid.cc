@@ -1,7 +1,7 @@
 #include "kiv-daemon/state/machineid.h"
 
 #include "base/text.h"
-#include "kiv-daemon/brain/release.h"
+#include "kiv-proto/crypto.h"
 #include "kiv-proto/identity.h"
 #include "kiv-store/atomic.h"
 #include "kiv-store/perch.h"
@@ -57,7 +57,7 @@ std::optional<std::string> file_machine_id() {
 std::string fingerprint_machine_id(std::string_view raw) {
   std::string bytes(kPrefix);
   bytes.append(trim_white_space(raw));
-  return sha256_hex(bytes);
+  return proto::sha256_hex(bytes);
 }
 
 }  // namespace kiv::daemon
