@@ -14,6 +14,11 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KIV_WARNINGS -Winvalid-pch)
 endif()
+# clang checks the lock annotations (base/thread_annotations.h); a broken lock rule is always an
+# error, whatever KIV_WERROR says.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND KIV_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 if(KIV_WERROR)
   list(APPEND KIV_WARNINGS -Werror)
 endif()

@@ -271,14 +271,14 @@ TEST_F(BrokerNetTest, LoopbackStreamsSubscriptionsAndTheirEndWithTheConnection) 
     auto streams = host->shared();
     std::shared_ptr<Guarded<StreamLog>> log;
     {
-      std::lock_guard lock(streams->streams.mu);
+      MutexLock lock(streams->streams.mu);
       log = streams->streams.value.at(far)->log;
     }
-    std::lock_guard lock(log->mu);
+    MutexLock lock(log->mu);
     return log->value.subscriber();
   };
   auto presence_subscriber = [&] {
-    std::lock_guard lock(host->shared()->presence.mu);
+    MutexLock lock(host->shared()->presence.mu);
     return host->shared()->presence.value.subscriber();
   };
   EXPECT_NE(subscriber_of_far(), nullptr);
@@ -290,7 +290,7 @@ TEST_F(BrokerNetTest, LoopbackStreamsSubscriptionsAndTheirEndWithTheConnection) 
 
 // The log of one stream of the host.
 std::shared_ptr<Guarded<StreamLog>> log_of(NetHost& host, uint64_t stream_id) {
-  std::lock_guard lock(host.shared()->streams.mu);
+  MutexLock lock(host.shared()->streams.mu);
   return host.shared()->streams.value.at(stream_id)->log;
 }
 
@@ -322,7 +322,7 @@ TEST_F(BrokerNetTest, ABrainThatStopsReadingHoldsUpNoOneElse) {
   send(stuck, "net-stream-subscribe", {{"stream_id", far}, {"from_seq", 0}});
   ASSERT_TRUE(eventually([&] {
     auto log = log_of(*host, far);
-    std::lock_guard lock(log->mu);
+    MutexLock lock(log->mu);
     return log->value.subscriber() != nullptr;
   }));
 
@@ -375,7 +375,7 @@ TEST_F(BrokerNetTest, ASendCutShortAfterPartOfItsBytesIsNeverRepeated) {
   host->set_op_bound(std::chrono::milliseconds(300));
   auto far_log = log_of(*host, far);
   {
-    std::unique_lock hold(far_log->mu);
+    MutexLock hold(far_log->mu);
     EXPECT_EQ(error_of(ask(s, "net-stream-send", req)),
               "net-stream-send failed: " + op_bound_error(300));
   }
@@ -390,7 +390,7 @@ TEST_F(BrokerNetTest, ASendCutShortAfterPartOfItsBytesIsNeverRepeated) {
 
   // The far end got a part of the message, each byte once, and then its end.
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(far_log->mu);
+    MutexLock lock(far_log->mu);
     return far_log->value.finished();
   }));
   BrainPipe reader = BrainPipe::make();

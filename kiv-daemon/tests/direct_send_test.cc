@@ -54,12 +54,12 @@ TEST(DirectSend, APartlySentFrameIsFinishedFirstAndQueuedFramesFollowInOrder) {
   Link link = make_link("direct-send");
   Guarded<OutputLog> log(7, 4096, "", 24, 80, std::make_shared<ThreadEnv>());
   {
-    std::lock_guard lock(log.mu);
+    MutexLock lock(log.mu);
     log.value.set_controller(link.conn, std::nullopt, 0);
   }
   // The writer has no backlog: it soon waits for its queue.
   ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(log.mu);
+    MutexLock lock(log.mu);
     return log.value.controller_idle();
   }));
 
@@ -71,7 +71,7 @@ TEST(DirectSend, APartlySentFrameIsFinishedFirstAndQueuedFramesFollowInOrder) {
   for (; n < 3000 && !partial; ++n) {
     DirectSend direct;
     {
-      std::lock_guard lock(log.mu);
+      MutexLock lock(log.mu);
       EXPECT_FALSE(log.value.append(bytes_of(chunk_text(n)), &direct).controller_must_go);
     }
     ASSERT_TRUE(direct.conn) << "chunk " << n << " was queued while the writer was idle";
@@ -82,11 +82,15 @@ TEST(DirectSend, APartlySentFrameIsFinishedFirstAndQueuedFramesFollowInOrder) {
     }
   }
   ASSERT_TRUE(partial) << "the socket took " << n << " frames whole";
-  EXPECT_EQ(log.value.current_resume_seq(), direct_whole);  // the partial chunk is not counted
+  auto resume_seq = [&] {
+    MutexLock lock(log.mu);
+    return log.value.current_resume_seq();
+  };
+  EXPECT_EQ(resume_seq(), direct_whole);  // the partial chunk is not counted
   const uint64_t total = n + 200;
   for (; n < total; ++n) {
     DirectSend direct;
-    std::lock_guard lock(log.mu);
+    MutexLock lock(log.mu);
     log.value.append(bytes_of(chunk_text(n)), &direct);
     EXPECT_FALSE(direct.conn) << "chunk " << n << " went past the writer's rest";
   }
@@ -102,25 +106,30 @@ TEST(DirectSend, APartlySentFrameIsFinishedFirstAndQueuedFramesFollowInOrder) {
     ASSERT_EQ(std::string(data->begin(), data->end()), chunk_text(want));
   }
   // Once the writer has seen the rest out, the resume point counts every chunk.
-  EXPECT_TRUE(testing::eventually([&] { return log.value.current_resume_seq() == total; }))
-      << log.value.current_resume_seq();
+  EXPECT_TRUE(testing::eventually([&] { return resume_seq() == total; })) << resume_seq();
 }
 
 TEST(DirectSend, OnlySmallChunksToAnIdleWriterOnAFreeConnectionGoDirect) {
   Link link = make_link("direct-send");
   Guarded<OutputLog> log(7, 4096, "", 24, 80, std::make_shared<ThreadEnv>());
-  std::lock_guard lock(log.mu);
+  MutexLock lock(log.mu);
   DirectSend none;
   log.value.append(bytes_of(chunk_text(0)), &none);
   EXPECT_FALSE(none.conn) << "no controller";
 
   log.value.set_controller(link.conn, std::nullopt, 0);  // replays chunk 0
-  ASSERT_TRUE(testing::eventually([&] { return log.value.controller_idle(); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    log.mu.assert_held();  // the lambda runs on this thread, under the test's lock
+    return log.value.controller_idle();
+  }));
   DirectSend big;
   log.value.append(std::vector<uint8_t>(kDirectSendMax + 1, 'x'), &big);
   EXPECT_FALSE(big.conn) << "a large chunk";
 
-  ASSERT_TRUE(testing::eventually([&] { return log.value.controller_idle(); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    log.mu.assert_held();  // the lambda runs on this thread, under the test's lock
+    return log.value.controller_idle();
+  }));
   {
     // Another thread holds the connection's writer: the chunk is queued, never waited for.
     ConnWriter::Direct held = link.conn->try_direct();
@@ -129,7 +138,10 @@ TEST(DirectSend, OnlySmallChunksToAnIdleWriterOnAFreeConnectionGoDirect) {
     log.value.append(bytes_of(chunk_text(2)), &busy);
     EXPECT_FALSE(busy.conn) << "the connection's writer was taken";
   }
-  ASSERT_TRUE(testing::eventually([&] { return log.value.controller_idle(); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    log.mu.assert_held();  // the lambda runs on this thread, under the test's lock
+    return log.value.controller_idle();
+  }));
   DirectSend small;
   log.value.append(bytes_of(chunk_text(3)), &small);
   ASSERT_TRUE(small.conn);

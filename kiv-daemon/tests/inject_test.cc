@@ -65,7 +65,7 @@ std::vector<uint8_t> bytes(std::string_view s) {
 }
 
 bool floor_open(const TranslationBridge& bridge) {
-  std::lock_guard lock(bridge.floor->mu);
+  MutexLock lock(bridge.floor->mu);
   return bridge.floor->value.open;
 }
 
@@ -356,7 +356,7 @@ TEST(InjectWorker, CommandsWrittenBetweenInjectionsAreDiscarded) {
   ASSERT_EQ(cmd_tx.try_send(KeyCmdCommit{true}), TrySend::Sent);
   EXPECT_EQ(q.next(), "fresh");
   ASSERT_TRUE(scripted::eventually([&] {
-    std::lock_guard lock(floor->mu);
+    MutexLock lock(floor->mu);
     return !floor->value.open;
   }));
   EXPECT_TRUE(q.empty());
@@ -387,7 +387,7 @@ class InjectHandlers : public ::testing::Test {
     entry.input = std::move(input);
     entry.endpoint = std::move(endpoint);
     entry.translation = std::move(bridge);
-    std::lock_guard lock(broker_->sessions->mu);
+    MutexLock lock(broker_->sessions->mu);
     broker_->sessions->entries.emplace(id, std::move(entry));
   }
 

@@ -86,7 +86,7 @@ class Rig {
     entry.input = std::move(input);
     entry.endpoint = std::move(endpoint);
     entry.translation = std::move(bridge);
-    std::lock_guard lock(broker->sessions->mu);
+    MutexLock lock(broker->sessions->mu);
     broker->sessions->entries.emplace(id, std::move(entry));
     return id;
   }
@@ -257,7 +257,7 @@ TEST(InputRequest, OpenFloorHoldsOperatorInputUntilFlushed) {
   auto bridge = std::make_shared<TranslationBridge>();
   rig.add_session(q.writer, "", bridge);
   {
-    std::lock_guard lock(bridge->floor->mu);
+    MutexLock lock(bridge->floor->mu);
     bridge->floor->value.open_floor();
   }
   ::testing::internal::CaptureStderr();
@@ -273,7 +273,7 @@ TEST(InputRequest, OpenFloorHoldsOperatorInputUntilFlushed) {
   flush_inject_floor(*bridge->floor, *q.writer);
   EXPECT_EQ(q.drain(), (std::vector<std::string>{"k", "hiyo"}));
   {
-    std::lock_guard lock(bridge->floor->mu);
+    MutexLock lock(bridge->floor->mu);
     EXPECT_FALSE(bridge->floor->value.open);
   }
   // The floor is closed again: input goes straight to the queue.

@@ -136,7 +136,7 @@ TEST(NetHost, TheSeedProofKeepsOnlyMembers) {
   ASSERT_TRUE(dialed) << dialed.error().message;
   EXPECT_EQ(dialed->first, 1u);  // the refused dial took no id
   {
-    std::lock_guard lock(host->shared()->conns.mu);
+    MutexLock lock(host->shared()->conns.mu);
     EXPECT_EQ(host->shared()->conns.value.at(1).verified_subnets, SubnetSet{"home"});
   }
   EXPECT_EQ(presence.drain(), V{"presence:0:connected:1"});  // nothing for the refused dial
@@ -287,10 +287,10 @@ TEST(NetHost, ManyPeerStreamsKeepTheLogsWithinTheirBudget) {
   for (const NetStreamInfo& s : listed) {
     std::shared_ptr<Guarded<StreamLog>> log;
     {
-      std::lock_guard lock(host->shared()->streams.mu);
+      MutexLock lock(host->shared()->streams.mu);
       log = host->shared()->streams.value.at(s.stream_id)->log;
     }
-    std::lock_guard lock(log->mu);
+    MutexLock lock(log->mu);
     kept += log->value.kept_bytes();
   }
   EXPECT_LE(kept, size_t{1} << 20);
@@ -310,7 +310,7 @@ TEST(NetHost, TrimmingTakesFinishedStreamsChunksFirstThenTheOldest) {
     auto log = std::make_shared<Guarded<StreamLog>>(id, 1024, shared->log_budget);
     auto entry = std::make_shared<StreamEntry>(1, "aa", false, StreamWriter(std::move(a.writer)),
                                                log, std::make_shared<platform::Notify>());
-    std::lock_guard lock(shared->streams.mu);
+    MutexLock lock(shared->streams.mu);
     shared->streams.value.emplace(id, entry);
     return log;
   };
@@ -322,7 +322,7 @@ TEST(NetHost, TrimmingTakesFinishedStreamsChunksFirstThenTheOldest) {
     trim_stream_logs(*shared);
   };
   auto kept = [](const std::shared_ptr<Guarded<StreamLog>>& log) {
-    std::lock_guard lock(log->mu);
+    MutexLock lock(log->mu);
     return log->value.kept();
   };
   append(live_old);  // the oldest chunks of all
@@ -330,7 +330,7 @@ TEST(NetHost, TrimmingTakesFinishedStreamsChunksFirstThenTheOldest) {
   append(finished);
   append(finished);
   {
-    std::lock_guard lock(finished->mu);
+    MutexLock lock(finished->mu);
     finished->value.finish();
   }
   for (int i = 0; i < 3; ++i)
@@ -349,7 +349,7 @@ TEST(NetHost, TrimmingTakesFinishedStreamsChunksFirstThenTheOldest) {
 
   BrainPipe brain = BrainPipe::make();
   {
-    std::lock_guard lock(live_old->mu);
+    MutexLock lock(live_old->mu);
     live_old->value.attach(brain.writer, 0);
   }
   EXPECT_EQ(brain.drain(), V{"data:1:1:xxxxxxxxxx"});

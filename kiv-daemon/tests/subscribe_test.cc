@@ -443,11 +443,14 @@ TEST_F(SubscribeTest, AFailedPtyResizeIsAnsweredAndChangesNothing) {
   auto log = std::make_shared<Guarded<OutputLog>>(9, 16, "", 24, 80, env);
   const ConnRef controller =
       std::make_shared<ConnWriter>(platform::LocalSendHalf(nullptr), milliseconds(0));
-  log->value.set_controller(controller, std::nullopt, 0);
-  log->value.add_viewer(
-      std::make_shared<ConnWriter>(platform::LocalSendHalf(nullptr), milliseconds(0)), 0);
   {
-    std::lock_guard lock(broker_->sessions->mu);
+    MutexLock lock(log->mu);
+    log->value.set_controller(controller, std::nullopt, 0);
+    log->value.add_viewer(
+        std::make_shared<ConnWriter>(platform::LocalSendHalf(nullptr), milliseconds(0)), 0);
+  }
+  {
+    MutexLock lock(broker_->sessions->mu);
     broker_->sessions->entries[9] = SessionEntry{*pty, nullptr, nullptr, log, "", nullptr};
   }
 
@@ -458,12 +461,15 @@ TEST_F(SubscribeTest, AFailedPtyResizeIsAnsweredAndChangesNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "resize failed: surface i/o failed: resize pty: Inappropriate ioctl for device");
-  EXPECT_EQ(log->value.rows(), 24);
-  EXPECT_EQ(log->value.cols(), 80);
+  {
+    MutexLock lock(log->mu);
+    EXPECT_EQ(log->value.rows(), 24);
+    EXPECT_EQ(log->value.cols(), 80);
+  }
   EXPECT_FALSE(env->viewers[0].rx.try_receive().has_value());  // no "size" for the viewer
 
   {
-    std::lock_guard lock(broker_->sessions->mu);
+    MutexLock lock(broker_->sessions->mu);
     broker_->sessions->entries.erase(9);
   }
   (*pty)->kill();
@@ -550,10 +556,10 @@ TEST_F(SubscribeTest, NeverReadingControllerIsDroppedByTheStallRule) {
   auto next_seq = [&] {
     std::shared_ptr<Guarded<OutputLog>> log;
     {
-      std::lock_guard lock(broker_->sessions->mu);
+      MutexLock lock(broker_->sessions->mu);
       log = broker_->sessions->entries.at(sid).log;
     }
-    std::lock_guard lock(log->mu);
+    MutexLock lock(log->mu);
     return log->value.next_seq();
   };
   // 5 seconds pass; the next chunk that finds the queue full drops the controller.

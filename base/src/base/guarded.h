@@ -1,8 +1,14 @@
-// A value together with the mutex that guards it.
+// A value together with the mutex that guards it. The value is reached only with the mutex held,
+// which clang checks:
+//
+//   MutexLock lock(log.mu);
+//   log.value.append(bytes);
 #pragma once
 
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kiv {
 
@@ -11,8 +17,8 @@ struct Guarded {
   template <class... Args>
   explicit Guarded(Args&&... args) : value(std::forward<Args>(args)...) {}
 
-  std::mutex mu;
-  T value;
+  Mutex mu;
+  T value KIV_GUARDED_BY(mu);
 };
 
 }  // namespace kiv

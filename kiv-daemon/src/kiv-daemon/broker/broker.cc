@@ -65,14 +65,14 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
 }
 
 std::optional<uint32_t> Broker::session_pid(uint64_t session_id) const {
-  std::lock_guard lock(sessions->mu);
+  MutexLock lock(sessions->mu);
   auto it = sessions->entries.find(session_id);
   if (it == sessions->entries.end()) return std::nullopt;
   return it->second.pty->pid();
 }
 
 size_t Broker::session_count() const {
-  std::lock_guard lock(sessions->mu);
+  MutexLock lock(sessions->mu);
   return sessions->entries.size();
 }
 

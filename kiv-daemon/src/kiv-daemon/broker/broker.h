@@ -14,6 +14,7 @@
 
 #include "base/guarded.h"
 #include "base/io_error.h"
+#include "base/mutex.h"
 #include "kiv-daemon/ipc/conn_writer.h"
 #include "platform/localsocket.h"
 
@@ -42,8 +43,8 @@ struct SessionEntry {
 };
 
 struct SessionTable {
-  std::mutex mu;
-  std::map<uint64_t, SessionEntry> entries;
+  Mutex mu;
+  std::map<uint64_t, SessionEntry> entries KIV_GUARDED_BY(mu);
 };
 
 // Settings a deployment keeps at their defaults and tests shorten.

@@ -125,12 +125,12 @@ namespace {
 
 void detach_all(Broker& broker, const ConnRef& conn, const Subscriptions& subs) {
   {
-    std::lock_guard table(broker.sessions->mu);
+    MutexLock table(broker.sessions->mu);
     for (uint64_t id : subs.sessions) {
       auto it = broker.sessions->entries.find(id);
       if (it == broker.sessions->entries.end()) continue;
       auto& log = *it->second.log;
-      std::lock_guard lock(log.mu);
+      MutexLock lock(log.mu);
       log.value.detach_connection(conn);
     }
   }

@@ -140,7 +140,7 @@ IoResult<ApplyOutcome> EffectJournal::apply(uint64_t scope, uint64_t op_id, Effe
   const EffectKey key{scope, op_id};
   const bool durable = is_durable(kind);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (done_.contains(key)) return ApplyOutcome::AlreadyApplied;
     if (durable) {
       auto w = append_record(str_cat("PENDING ", scope, ' ', op_id, ' ', effect_kind_name(kind)));
@@ -150,7 +150,7 @@ IoResult<ApplyOutcome> EffectJournal::apply(uint64_t scope, uint64_t op_id, Effe
   }
   // The lock is released while the effect runs, so effects of different keys run in parallel.
   auto ran = effect();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!ran) return tl::unexpected(ran.error());
   if (durable) {
     auto w = append_record(str_cat("DONE ", scope, ' ', op_id));
@@ -162,12 +162,12 @@ IoResult<ApplyOutcome> EffectJournal::apply(uint64_t scope, uint64_t op_id, Effe
 }
 
 bool EffectJournal::is_done(uint64_t scope, uint64_t op_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return done_.contains(EffectKey{scope, op_id});
 }
 
 bool EffectJournal::is_pending(uint64_t scope, uint64_t op_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return pending_.contains(EffectKey{scope, op_id});
 }
 

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/io_error.h"
+#include "base/mutex.h"
 #include "platform/file.h"
 
 namespace kiv::daemon {
@@ -92,17 +92,17 @@ class EffectJournal {
   EffectJournal(platform::File file, JournalKeys keys);
 
  private:
-  // Writes one record and its line feed and syncs the file. Called with the lock held.
-  IoResult<void> append_record(std::string_view line);
+  // Writes one record and its line feed and syncs the file.
+  IoResult<void> append_record(std::string_view line) KIV_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  EffectKeySet done_;
-  EffectKeySet pending_;
-  platform::File file_;
+  Mutex mutex_;
+  EffectKeySet done_ KIV_GUARDED_BY(mutex_);
+  EffectKeySet pending_ KIV_GUARDED_BY(mutex_);
+  platform::File file_ KIV_GUARDED_BY(mutex_);
   // The file may end inside a line (a torn record found at open, or a write that failed part
   // way): the next record is preceded by "#" and a line feed, which end that line without making
   // it a record.
-  bool needs_line_break_ = false;
+  bool needs_line_break_ KIV_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kiv::daemon

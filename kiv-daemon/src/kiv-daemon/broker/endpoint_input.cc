@@ -36,7 +36,7 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& req, const C
   bool found = false;
   {
     const auto asked = std::chrono::steady_clock::now();
-    std::lock_guard lock(broker.sessions->mu);
+    MutexLock lock(broker.sessions->mu);
     const auto held = std::chrono::steady_clock::now();
     for (const auto& [id, entry] : broker.sessions->entries) {
       if (entry.endpoint == endpoint) {

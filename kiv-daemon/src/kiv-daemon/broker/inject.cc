@@ -86,7 +86,7 @@ void flush_inject_floor(Guarded<InjectFloor>& floor, InputWriter& writer) {
   for (;;) {
     std::optional<std::vector<uint8_t>> held;
     {
-      std::lock_guard lock(floor.mu);
+      MutexLock lock(floor.mu);
       held = floor.value.take();
     }
     // Input buffered while this runs is picked up by the next take.
@@ -158,7 +158,7 @@ void inject_worker(std::shared_ptr<InputWriter> writer, std::shared_ptr<Translat
     while (cmd_rx.try_receive()) {
     }
     {
-      std::lock_guard lock(floor->mu);
+      MutexLock lock(floor->mu);
       floor->value.open_floor();
     }
     wedge_trace("inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)");

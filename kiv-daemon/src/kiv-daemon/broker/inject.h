@@ -25,8 +25,8 @@ namespace kiv::daemon {
 
 class InputWriter;
 
-// Every operation is called with the floor's mutex held. The floor closes only when its buffer
-// is empty, so no held input is ever left behind in a closed floor.
+// Every operation is called with the floor's mutex held (it lives in a Guarded). The floor closes
+// only when its buffer is empty, so no held input is ever left behind in a closed floor.
 struct InjectFloor {
   std::vector<uint8_t> buffer;  // operator input held back, in arrival order
   bool open = false;

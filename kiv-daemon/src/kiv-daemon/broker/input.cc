@@ -81,7 +81,7 @@ void input_writer(std::shared_ptr<term::PtySession> pty, BoundedReceiver<InputCh
 bool dispatch_input(const TranslationBridge* bridge, std::span<const uint8_t> bytes) {
   bool buffered = false;
   if (bridge != nullptr) {
-    std::lock_guard lock(bridge->floor->mu);
+    MutexLock lock(bridge->floor->mu);
     buffered = bridge->floor->value.buffer_if_open(bytes);
   }
   wedge_trace(str_cat("dispatch_input: ", bytes.size(), " bytes → buffered_in_floor=",
@@ -99,7 +99,7 @@ HandlerResult handle_input(Broker& broker, const Envelope& req, const ConnRef& c
   std::shared_ptr<InputWriter> input;
   std::shared_ptr<TranslationBridge> bridge;
   {
-    std::lock_guard lock(broker.sessions->mu);
+    MutexLock lock(broker.sessions->mu);
     auto it = broker.sessions->entries.find(in.session_id);
     if (it == broker.sessions->entries.end()) {
       return tl::unexpected(str_cat("no such session ", in.session_id));

@@ -312,7 +312,7 @@ void deliver_pty_output(Guarded<OutputLog>& log, std::span<const uint8_t> bytes)
   DirectSend direct;
   if (wedge_trace_enabled()) {
     const auto start = std::chrono::steady_clock::now();
-    std::lock_guard lock(log.mu);
+    MutexLock lock(log.mu);
     const auto wait_us =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                   std::chrono::steady_clock::now() - start)
@@ -328,14 +328,14 @@ void deliver_pty_output(Guarded<OutputLog>& log, std::span<const uint8_t> bytes)
     }
     result = log.value.append(bytes, &direct);
   } else {
-    std::lock_guard lock(log.mu);
+    MutexLock lock(log.mu);
     result = log.value.append(bytes, &direct);
   }
   if (direct.conn) send_direct(direct);
   if (result.controller_must_go) {
     // A subscriber may have set a newer controller between the two locked sections; the epoch
     // check keeps it.
-    std::lock_guard lock(log.mu);
+    MutexLock lock(log.mu);
     log.value.drop_stalled_controller(result.epoch);
   }
 }

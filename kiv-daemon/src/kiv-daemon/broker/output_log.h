@@ -34,7 +34,7 @@
 
 namespace kiv::daemon {
 
-struct SubscribeOutcome;  // kiv-daemon/msg/session.h
+struct SubscribeOutcome;  // kiv-daemon/ipc/msg/session.h
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -198,8 +198,9 @@ struct AppendResult {
   bool operator==(const AppendResult&) const = default;
 };
 
-// Every operation expects the caller to hold the log's mutex (Guarded<OutputLog>::mu) for the
-// whole call; deliver_pty_output is the one function that locks it itself.
+// Every operation is called with the log's mutex (Guarded<OutputLog>::mu) held for the whole call,
+// which the Guarded's annotation lets the compiler check; deliver_pty_output is the one function
+// that locks it itself.
 class OutputLog {
  public:
   // No controller, empty history, no viewers, next number 0, both shared counters 0.
@@ -306,6 +307,7 @@ using SharedOutputLog = std::shared_ptr<Guarded<OutputLog>>;
 
 // The session's output sink, called by its output reader thread with each chunk: locks the log,
 // appends, and drops a controller that must go (unless a newer one was set in between).
-void deliver_pty_output(Guarded<OutputLog>& log, std::span<const uint8_t> bytes);
+void deliver_pty_output(Guarded<OutputLog>& log, std::span<const uint8_t> bytes)
+    KIV_EXCLUDES(log.mu);
 
 }  // namespace kiv::daemon

@@ -32,13 +32,13 @@ void run_exit_watcher(std::shared_ptr<term::PtySession> pty,
     if (!frame) fatal("ExitEvent serializes");
     std::vector<ConnRef> conns;
     {
-      std::lock_guard lock(log->mu);
+      MutexLock lock(log->mu);
       conns = log->value.subscriber_conns();
     }
     for (const ConnRef& conn : conns)
       (void)conn->write_frame_bytes(*frame);
   }
-  std::lock_guard lock(table->mu);
+  MutexLock lock(table->mu);
   table->entries.erase(session_id);
 }
 
@@ -60,7 +60,7 @@ IdResult handle_spawn(Broker& broker, const Envelope& req, const ConnRef& conn) 
                                                   spawn->rows, spawn->cols,
                                                   broker_output_env(broker.options.output_clock));
   {
-    std::lock_guard lock(log->mu);
+    MutexLock lock(log->mu);
     log->value.set_controller(conn, std::nullopt, 0);
   }
   auto reader = term::OutputReader::start(
@@ -76,7 +76,7 @@ IdResult handle_spawn(Broker& broker, const Envelope& req, const ConnRef& conn) 
   if (spawn->translation_binary)
     translation = start_translation(spawn->endpoint, input, *spawn->translation_binary);
   {
-    std::lock_guard lock(broker.sessions->mu);
+    MutexLock lock(broker.sessions->mu);
     broker.sessions->entries.emplace(
         session_id,
         SessionEntry{session, input, std::make_shared<term::OutputReader>(std::move(*reader)), log,
@@ -92,7 +92,7 @@ IdResult handle_spawn(Broker& broker, const Envelope& req, const ConnRef& conn) 
 HandlerResult handle_kill(Broker& broker, const Envelope& req) {
   auto kill = rec::decode<KillReq>(req.payload);
   if (!kill) return tl::unexpected("bad kill payload: " + kill.error());
-  std::lock_guard lock(broker.sessions->mu);
+  MutexLock lock(broker.sessions->mu);
   auto it = broker.sessions->entries.find(kill->session_id);
   if (it == broker.sessions->entries.end())
     return tl::unexpected(str_cat("no such session ", kill->session_id));
@@ -102,7 +102,7 @@ HandlerResult handle_kill(Broker& broker, const Envelope& req) {
 
 SessionInfo session_info(const std::string& endpoint, uint64_t session_id,
                          const std::shared_ptr<Guarded<OutputLog>>& log) {
-  std::lock_guard lock(log->mu);
+  MutexLock lock(log->mu);
   return SessionInfo{session_id, endpoint, log->value.current_resume_seq(),
                      log->value.controller_by()};
 }
@@ -115,7 +115,7 @@ void handle_sessions(Broker& broker, const ConnRef& conn) {
   };
   std::vector<Taken> taken;
   {
-    std::lock_guard lock(broker.sessions->mu);
+    MutexLock lock(broker.sessions->mu);
     for (const auto& [id, entry] : broker.sessions->entries)
       taken.push_back({entry.endpoint, id, entry.log});
   }

@@ -25,7 +25,7 @@ std::string no_such_session(uint64_t id) {
 // released before the caller locks the log. `lock_wait_us` gets the time spent waiting for it.
 SharedOutputLog find_log(Broker& broker, uint64_t session_id, uint64_t* lock_wait_us = nullptr) {
   const auto start = Clock::now();
-  std::lock_guard lock(broker.sessions->mu);
+  MutexLock lock(broker.sessions->mu);
   if (lock_wait_us != nullptr) *lock_wait_us = micros_since(start);
   auto it = broker.sessions->entries.find(session_id);
   return it == broker.sessions->entries.end() ? nullptr : it->second.log;
@@ -49,7 +49,7 @@ IdResult handle_subscribe(Broker& broker, const Envelope& req, const ConnRef& co
   SubscribeOutcome outcome;
   {
     const auto start = Clock::now();
-    std::unique_lock lock(log->mu);
+    MutexLock lock(log->mu);
     const uint64_t wait_us = micros_since(start);
     const auto locked_at = Clock::now();
     outcome = log->value.attach(conn, sub.from_seq, sub.intent, sub.by);
@@ -79,7 +79,7 @@ HandlerResult handle_unsubscribe(Broker& broker, const Envelope& req, const Conn
     diag_line(str_cat("DBG unsubscribe: no session ", sid));
     return {};
   }
-  std::lock_guard lock(log->mu);
+  MutexLock lock(log->mu);
   log->value.detach_connection(conn);
   return {};
 }
@@ -92,19 +92,19 @@ HandlerResult handle_resize(Broker& broker, const Envelope& req, const ConnRef& 
   std::shared_ptr<term::PtySession> pty;
   SharedOutputLog log;
   {
-    std::lock_guard lock(broker.sessions->mu);
+    MutexLock lock(broker.sessions->mu);
     auto it = broker.sessions->entries.find(rz.session_id);
     if (it == broker.sessions->entries.end()) return tl::unexpected(no_such_session(rz.session_id));
     pty = it->second.pty;
     log = it->second.log;
   }
   {
-    std::lock_guard lock(log->mu);
+    MutexLock lock(log->mu);
     if (!log->value.is_controller(conn)) return tl::unexpected(std::string(kResizeNotController));
   }
   if (auto r = pty->resize(term::TermSize::new_(rz.rows, rz.cols)); !r)
     return tl::unexpected(str_cat("resize failed: ", r.error().to_string()));
-  std::lock_guard lock(log->mu);
+  MutexLock lock(log->mu);
   log->value.resize(rz.rows, rz.cols);
   return {};
 }

@@ -236,9 +236,11 @@ IoResult<void> TranslationProcess::send_within(const ToBinary& value, SendDeadli
   line.push_back('\n');
   platform::ChildStdin* in = nullptr;
   {
-    std::unique_lock lock(stdin_mu_);
-    if (!stdin_free_.wait_until(lock, deadline, [&] { return !writing_; }))
-      return io_err(IoErrorKind::TimedOut, "another line is being written");
+    MutexLock lock(stdin_mu_);
+    bool timed_out = false;
+    while (writing_ && !timed_out)
+      timed_out = stdin_free_.wait_until(lock, deadline) == std::cv_status::timeout;
+    if (writing_) return io_err(IoErrorKind::TimedOut, "another line is being written");
     if (!stdin_) return {};
     writing_ = true;
     in = stdin_.get();
@@ -256,7 +258,7 @@ IoResult<void> TranslationProcess::send_within(const ToBinary& value, SendDeadli
   }
   std::unique_ptr<platform::ChildStdin> cut;  // closed outside the lock
   {
-    std::lock_guard lock(stdin_mu_);
+    MutexLock lock(stdin_mu_);
     if (!rest.empty() && rest.size() != line.size()) cut = std::move(stdin_);
     writing_ = false;
   }
@@ -267,15 +269,16 @@ IoResult<void> TranslationProcess::send_within(const ToBinary& value, SendDeadli
 void TranslationProcess::close_stdin() {
   std::unique_ptr<platform::ChildStdin> closing;
   {
-    std::unique_lock lock(stdin_mu_);
-    stdin_free_.wait(lock, [&] { return !writing_; });
+    MutexLock lock(stdin_mu_);
+    while (writing_)
+      stdin_free_.wait(lock);
     closing = std::move(stdin_);
   }
 }
 
 void TranslationProcess::shutdown() {
   close_stdin();
-  std::lock_guard lock(child_mu_);
+  MutexLock lock(child_mu_);
   if (!child_) return;
   const TranslationClock::TimePoint deadline = clock_->now() + kShutdownGrace;
   for (;;) {

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 
 #include "base/bounded_queue.h"
 #include "base/io_error.h"
+#include "base/mutex.h"
 #include "base/stream.h"
 
 namespace kiv::platform {
@@ -136,14 +135,15 @@ class TranslationProcess {
  private:
   std::shared_ptr<TranslationClock> clock_;
   uint32_t pid_;
-  std::mutex child_mu_;
-  std::unique_ptr<platform::PipedChild> child_;  // null once shut down
+  Mutex child_mu_;
+  std::unique_ptr<platform::PipedChild> child_ KIV_GUARDED_BY(child_mu_);  // null once shut down
   // One line at a time: `writing` is held by the sender of the line in progress, so that a
   // bounded sender can give up waiting for it.
-  std::mutex stdin_mu_;
-  std::condition_variable stdin_free_;
-  bool writing_ = false;
-  std::unique_ptr<platform::ChildStdin> stdin_;  // null once closed; used by the writing sender
+  Mutex stdin_mu_;
+  CondVar stdin_free_;
+  bool writing_ KIV_GUARDED_BY(stdin_mu_) = false;
+  // Null once closed; its pointee is used by the writing sender outside the lock.
+  std::unique_ptr<platform::ChildStdin> stdin_ KIV_GUARDED_BY(stdin_mu_);
 };
 
 // The reader thread's body: each output line (CR LF or LF ended), trimmed, skipped when empty,

@@ -17,7 +17,7 @@ ConnWriter::~ConnWriter() {
 }
 
 bool ConnWriter::broken() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return broken_;
 }
 
@@ -109,7 +109,7 @@ IoResult<void> ConnWriter::write_locked(std::span<const std::string_view> frames
 }
 
 IoResult<void> ConnWriter::write_frames(std::span<const std::string_view> frames, size_t* whole) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return write_locked(frames, whole);
 }
 

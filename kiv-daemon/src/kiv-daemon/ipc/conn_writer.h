@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/io_error.h"
+#include "base/mutex.h"
 #include "kiv-daemon/ipc/frame.h"
 #include "platform/localsocket.h"
 
@@ -44,7 +44,7 @@ class ConnWriter {
   template <class Proceed>
   IoResult<size_t> write_frames_while(Proceed&& proceed, std::span<const std::string_view> frames,
                                       size_t* whole) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t n = 0;
     while (n < frames.size() && proceed())
       ++n;
@@ -62,19 +62,20 @@ class ConnWriter {
     Direct() = default;
     explicit operator bool() const { return lock_.owns_lock(); }
     // True when the whole frame went; false when a rest was kept. A failed send breaks the
-    // connection as a failed write does.
-    IoResult<bool> send(std::string_view frame);
+    // connection as a failed write does. Not checked by the lock analysis, which cannot follow a
+    // lock held by an object moved between functions: the writer's lock is held by `lock_`.
+    IoResult<bool> send(std::string_view frame) KIV_NO_THREAD_SAFETY_ANALYSIS;
     // Lets the writer go.
     void release() { lock_ = {}; }
 
    private:
     friend class ConnWriter;
     ConnWriter* writer_ = nullptr;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<Mutex> lock_;
   };
   // Takes the writer without waiting: an empty Direct when another thread holds it or the
-  // connection is broken.
-  Direct try_direct();
+  // connection is broken. Not checked by the lock analysis: the lock leaves in the Direct.
+  Direct try_direct() KIV_NO_THREAD_SAFETY_ANALYSIS;
 
   // A write that failed or timed out may have sent part of a frame, after which the peer can no
   // longer find frame boundaries: the connection is then shut down both ways and every later
@@ -82,21 +83,23 @@ class ConnWriter {
   bool broken() const;
 
  private:
-  IoResult<void> write_locked(std::span<const std::string_view> frames, size_t* whole);
+  IoResult<void> write_locked(std::span<const std::string_view> frames, size_t* whole)
+      KIV_REQUIRES(mu_);
   // Writes the rest of a frame a direct send left, waiting as a write does, up to `deadline`.
-  IoResult<void> flush_rest_locked(std::chrono::steady_clock::time_point deadline);
-  IoError break_locked(IoResult<size_t> failed);
+  IoResult<void> flush_rest_locked(std::chrono::steady_clock::time_point deadline)
+      KIV_REQUIRES(mu_);
+  IoError break_locked(IoResult<size_t> failed) KIV_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  platform::LocalSendHalf send_;
+  mutable Mutex mu_;
+  platform::LocalSendHalf send_ KIV_GUARDED_BY(mu_);
   std::chrono::milliseconds send_timeout_;  // 0: no bound
-  bool broken_ = false;
-  std::string rest_;  // the unsent end of the frame of the last direct send
+  bool broken_ KIV_GUARDED_BY(mu_) = false;
+  std::string rest_ KIV_GUARDED_BY(mu_);  // the unsent end of the frame of the last direct send
 
   // The connection's queue of network events, made on first use (net_events.h).
   friend class NetEventQueue;
-  std::mutex net_events_mu_;
-  std::shared_ptr<NetEventQueue> net_events_;
+  Mutex net_events_mu_;
+  std::shared_ptr<NetEventQueue> net_events_ KIV_GUARDED_BY(net_events_mu_);
 };
 
 // A subscription belongs to the connection whose ConnWriter object it holds (identity).

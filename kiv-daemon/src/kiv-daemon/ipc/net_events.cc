@@ -16,7 +16,7 @@ constexpr size_t kBatchBytes = 512 * 1024;
 }  // namespace
 
 std::shared_ptr<NetEventQueue> NetEventQueue::of(const ConnRef& conn) {
-  std::lock_guard lock(conn->net_events_mu_);
+  MutexLock lock(conn->net_events_mu_);
   if (!conn->net_events_) {
     auto queue = std::make_shared<NetEventQueue>(kDataByteBound, kPresenceBound);
     conn->net_events_ = queue;
@@ -28,7 +28,7 @@ std::shared_ptr<NetEventQueue> NetEventQueue::of(const ConnRef& conn) {
 
 bool NetEventQueue::push_data(uint64_t stream_id, uint64_t seq, Chunk bytes) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || bytes->size() > data_byte_bound_ - data_bytes_) return false;
     data_bytes_ += bytes->size();
     items_.push_back(Item{Item::Kind::Data, stream_id, seq, std::move(bytes), {}});
@@ -40,7 +40,7 @@ bool NetEventQueue::push_data(uint64_t stream_id, uint64_t seq, Chunk bytes) {
 
 void NetEventQueue::push_eof(uint64_t stream_id, uint64_t next_seq) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     items_.push_back(Item{Item::Kind::Eof, stream_id, next_seq, nullptr, {}});
     ++queued_;
@@ -50,7 +50,7 @@ void NetEventQueue::push_eof(uint64_t stream_id, uint64_t next_seq) {
 
 bool NetEventQueue::push_presence(const NetPresenceEvent& event) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || presence_ >= presence_bound_) return false;
     ++presence_;
     items_.push_back(Item{Item::Kind::Presence, 0, 0, nullptr, event});
@@ -61,15 +61,16 @@ bool NetEventQueue::push_presence(const NetPresenceEvent& event) {
 }
 
 void NetEventQueue::flush() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t target = queued_;
-  drained_.wait(lock, [&] { return written_ >= target || closed_; });
+  while (written_ < target && !closed_)
+    drained_.wait(lock);
 }
 
 void NetEventQueue::close() {
   std::deque<Item> dropped;  // released outside the lock
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     dropped.swap(items_);
     data_bytes_ = 0;
@@ -87,8 +88,9 @@ void NetEventQueue::run(std::weak_ptr<ConnWriter> weak) {
   for (;;) {
     batch.clear();
     {
-      std::unique_lock lock(mu_);
-      ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+      MutexLock lock(mu_);
+      while (items_.empty() && !closed_)
+        ready_.wait(lock);
       if (closed_) return;
       size_t bytes = 0;
       while (!items_.empty() && batch.size() < kBatchEvents && bytes < kBatchBytes) {
@@ -121,7 +123,7 @@ void NetEventQueue::run(std::weak_ptr<ConnWriter> weak) {
       (void)conn->write_frames(views);
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       written_ += batch.size();
     }
     drained_.notify_all();

@@ -5,13 +5,12 @@
 // events are dropped, and the brain sees the jump in sequence numbers as a gap.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "kiv-daemon/ipc/conn_writer.h"
 #include "kiv-daemon/ipc/msg/network.h"
 
@@ -56,15 +55,16 @@ class NetEventQueue {
 
   const size_t data_byte_bound_;
   const size_t presence_bound_;
-  std::mutex mu_;
-  std::condition_variable ready_;    // the writer waits for events
-  std::condition_variable drained_;  // flush waits for the writer
-  std::deque<Item> items_;
-  size_t data_bytes_ = 0;
-  size_t presence_ = 0;
-  uint64_t queued_ = 0;   // events ever queued
-  uint64_t written_ = 0;  // events ever taken and written (or dropped at the close)
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar ready_;    // the writer waits for events
+  CondVar drained_;  // flush waits for the writer
+  std::deque<Item> items_ KIV_GUARDED_BY(mu_);
+  size_t data_bytes_ KIV_GUARDED_BY(mu_) = 0;
+  size_t presence_ KIV_GUARDED_BY(mu_) = 0;
+  uint64_t queued_ KIV_GUARDED_BY(mu_) = 0;  // events ever queued
+  uint64_t written_ KIV_GUARDED_BY(mu_) =
+      0;  // events ever taken and written (or dropped at the close)
+  bool closed_ KIV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kiv::daemon

@@ -33,13 +33,13 @@ Task<void> run_close_watcher(quic::Connection conn, std::string remote_id_hex,
                              std::shared_ptr<NetShared> shared, uint64_t conn_id) {
   (void)co_await conn.closed();
   {
-    std::lock_guard lock(shared->conns.mu);
+    MutexLock lock(shared->conns.mu);
     shared->conns.value.erase(conn_id);
   }
   // The event is written to the subscribing brain while the log is locked: a slow brain holds up
   // the blocking pool, not the runtime's I/O thread.
   auto push = [shared, conn_id, remote = std::move(remote_id_hex)]() mutable {
-    std::lock_guard lock(shared->presence.mu);
+    MutexLock lock(shared->presence.mu);
     shared->presence.value.push("disconnected", conn_id, std::move(remote));
   };
   co_await platform::run_blocking(std::move(push));

@@ -23,7 +23,7 @@ IoError no_such_stream(uint64_t id) {
 }
 
 std::optional<uint64_t> lookup(Guarded<std::map<uint64_t, uint64_t>>& ops, uint64_t op_id) {
-  std::lock_guard lock(ops.mu);
+  MutexLock lock(ops.mu);
   auto it = ops.value.find(op_id);
   if (it == ops.value.end()) return std::nullopt;
   return it->second;
@@ -76,7 +76,10 @@ tl::expected<std::shared_ptr<NetHost>, net::EndpointError> NetHost::create(quic:
                                               config.presence_first_seq, config.first_conn_id,
                                               config.first_stream_id, config.stream_log_capacity,
                                               config.stream_limits);
-  host->mesh_.value = std::move(config.mesh);
+  {
+    MutexLock lock(host->mesh_.mu);
+    host->mesh_.value = std::move(config.mesh);
+  }
   host->membership_ = std::move(config.membership);
   host->op_bound_ms_.store(static_cast<uint64_t>(config.op_bound.count()));
   host->join_ceremony_ =
@@ -104,12 +107,12 @@ void NetHost::set_op_bound(std::chrono::milliseconds bound) {
 }
 
 void NetHost::set_mesh_state(std::optional<MeshState> mesh) {
-  std::lock_guard lock(mesh_.mu);
+  MutexLock lock(mesh_.mu);
   mesh_.value = std::move(mesh);
 }
 
 uint64_t NetHost::conn_count() const {
-  std::lock_guard lock(shared_->conns.mu);
+  MutexLock lock(shared_->conns.mu);
   return shared_->conns.value.size();
 }
 
@@ -127,7 +130,7 @@ DialResult NetHost::dial(quic::EndpointAddr peer) {
                 membership_,       own_key_,
                 std::nullopt};
   {
-    std::lock_guard lock(mesh_.mu);
+    MutexLock lock(mesh_.mu);
     in.mesh = mesh_.value;
   }
   return bounded(dial_task(std::move(in)));
@@ -135,11 +138,11 @@ DialResult NetHost::dial(quic::EndpointAddr peer) {
 
 std::pair<uint64_t, std::string> NetHost::dial_loopback() {
   std::string remote = proto::hex_lower(own_key_);
-  std::lock_guard lock(loopback_conn_.mu);
+  MutexLock lock(loopback_conn_.mu);
   if (loopback_conn_.value) return {*loopback_conn_.value, remote};
   const uint64_t id = shared_->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard conns(shared_->conns.mu);
+    MutexLock conns(shared_->conns.mu);
     shared_->conns.value.emplace(id, ConnEntry{std::nullopt, remote, {}});
   }
   loopback_conn_.value = id;
@@ -150,7 +153,7 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
   std::optional<quic::Connection> conn;
   std::string remote;
   {
-    std::lock_guard lock(shared_->conns.mu);
+    MutexLock lock(shared_->conns.mu);
     auto it = shared_->conns.value.find(conn_id);
     if (it == shared_->conns.value.end()) return tl::unexpected(no_such_conn(conn_id));
     conn = it->second.conn;
@@ -170,7 +173,7 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
 IoResult<void> NetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) {
   std::shared_ptr<StreamEntry> entry;
   {
-    std::lock_guard lock(shared_->streams.mu);
+    MutexLock lock(shared_->streams.mu);
     auto it = shared_->streams.value.find(stream_id);
     if (it == shared_->streams.value.end()) return tl::unexpected(no_such_stream(stream_id));
     entry = it->second;
@@ -184,13 +187,13 @@ std::vector<NetStreamInfo> NetHost::list_streams() const {
   // for a moment, and the table must never wait for that.
   std::vector<std::pair<uint64_t, std::shared_ptr<StreamEntry>>> entries;
   {
-    std::lock_guard lock(shared_->streams.mu);
+    MutexLock lock(shared_->streams.mu);
     entries.assign(shared_->streams.value.begin(), shared_->streams.value.end());
   }
   std::vector<NetStreamInfo> out;
   out.reserve(entries.size());
   for (const auto& [id, entry] : entries) {
-    std::lock_guard log(entry->log->mu);
+    MutexLock log(entry->log->mu);
     out.push_back(NetStreamInfo{id, entry->conn_id, entry->remote_id_hex,
                                 entry->log->value.next_seq(), entry->log->value.finished(),
                                 entry->initiated_locally});
@@ -203,7 +206,7 @@ std::optional<uint64_t> NetHost::dial_op_conn(uint64_t op_id) const {
 }
 
 void NetHost::record_dial_op(uint64_t op_id, uint64_t conn_id) {
-  std::lock_guard lock(dial_ops_.mu);
+  MutexLock lock(dial_ops_.mu);
   dial_ops_.value[op_id] = conn_id;
 }
 
@@ -212,12 +215,12 @@ std::optional<uint64_t> NetHost::opened_stream_for_op(uint64_t op_id) const {
 }
 
 void NetHost::record_stream_open_op(uint64_t op_id, uint64_t stream_id) {
-  std::lock_guard lock(stream_open_ops_.mu);
+  MutexLock lock(stream_open_ops_.mu);
   stream_open_ops_.value[op_id] = stream_id;
 }
 
 std::optional<std::string> NetHost::conn_remote_id_hex(uint64_t conn_id) const {
-  std::lock_guard lock(shared_->conns.mu);
+  MutexLock lock(shared_->conns.mu);
   auto it = shared_->conns.value.find(conn_id);
   if (it == shared_->conns.value.end()) return std::nullopt;
   return it->second.remote_id_hex;
@@ -226,7 +229,7 @@ std::optional<std::string> NetHost::conn_remote_id_hex(uint64_t conn_id) const {
 json::Json NetHost::conn_remote_addr_json(uint64_t conn_id) const {
   std::optional<quic::Connection> conn;
   {
-    std::lock_guard lock(shared_->conns.mu);
+    MutexLock lock(shared_->conns.mu);
     auto it = shared_->conns.value.find(conn_id);
     if (it == shared_->conns.value.end()) return json::Json();
     conn = it->second.conn;
@@ -243,7 +246,7 @@ IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ConnRef conn, uint6
   std::shared_ptr<Guarded<StreamLog>> log;
   {
     const auto t0 = trace ? Clock::now() : Clock::time_point();
-    std::lock_guard lock(shared_->streams.mu);
+    MutexLock lock(shared_->streams.mu);
     const uint64_t wait_us = trace ? micros_since(t0) : 0;
     auto it = shared_->streams.value.find(stream_id);
     if (it == shared_->streams.value.end()) return tl::unexpected(no_such_stream(stream_id));
@@ -256,7 +259,7 @@ IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ConnRef conn, uint6
     }
   }
   const auto t0 = trace ? Clock::now() : Clock::time_point();
-  std::lock_guard lock(log->mu);
+  MutexLock lock(log->mu);
   const uint64_t wait_us = trace ? micros_since(t0) : 0;
   const auto t1 = trace ? Clock::now() : Clock::time_point();
   log->value.attach(std::move(conn), from_seq);
@@ -274,22 +277,22 @@ IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ConnRef conn, uint6
 void NetHost::detach_stream_subscriber(uint64_t stream_id, const ConnRef& conn) {
   std::shared_ptr<Guarded<StreamLog>> log;
   {
-    std::lock_guard lock(shared_->streams.mu);
+    MutexLock lock(shared_->streams.mu);
     auto it = shared_->streams.value.find(stream_id);
     if (it == shared_->streams.value.end()) return;
     log = it->second->log;
   }
-  std::lock_guard lock(log->mu);
+  MutexLock lock(log->mu);
   log->value.detach(conn);
 }
 
 void NetHost::subscribe_presence(ConnRef conn, uint64_t from_seq) {
-  std::lock_guard lock(shared_->presence.mu);
+  MutexLock lock(shared_->presence.mu);
   shared_->presence.value.attach(std::move(conn), from_seq);
 }
 
 void NetHost::detach_presence_subscriber(const ConnRef& conn) {
-  std::lock_guard lock(shared_->presence.mu);
+  MutexLock lock(shared_->presence.mu);
   shared_->presence.value.detach(conn);
 }
 
@@ -307,11 +310,11 @@ std::pair<uint64_t, std::string> NetHost::register_connection(
   std::string remote = proto::public_key_hex(*key);
   const uint64_t id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard lock(shared->conns.mu);
+    MutexLock lock(shared->conns.mu);
     shared->conns.value.insert_or_assign(id, ConnEntry{conn, remote, std::move(verified)});
   }
   {
-    std::lock_guard lock(shared->presence.mu);
+    MutexLock lock(shared->presence.mu);
     shared->presence.value.push("connected", id, remote);
   }
   platform::spawn(shared->executor, run_close_watcher(conn, remote, shared, id));
@@ -329,7 +332,7 @@ uint64_t NetHost::register_stream(const std::shared_ptr<NetShared>& shared, uint
   auto entry = std::make_shared<StreamEntry>(conn_id, remote_id_hex, initiated_locally,
                                              std::move(writer), log, room);
   {
-    std::lock_guard lock(shared->streams.mu);
+    MutexLock lock(shared->streams.mu);
     shared->streams.value.insert_or_assign(id, std::move(entry));
   }
   platform::spawn(shared->executor, run_stream_reader(std::move(reader), log, room, shared));
@@ -338,12 +341,12 @@ uint64_t NetHost::register_stream(const std::shared_ptr<NetShared>& shared, uint
 
 void append_chunk(Guarded<StreamLog>& log, std::span<const uint8_t> bytes) {
   if (!wedge_trace_enabled()) {
-    std::lock_guard lock(log.mu);
+    MutexLock lock(log.mu);
     log.value.append(bytes);
     return;
   }
   const auto t0 = Clock::now();
-  std::lock_guard lock(log.mu);
+  MutexLock lock(log.mu);
   const uint64_t wait = micros_since(t0);
   StreamTraceCounters& c = stream_trace_counters();
   c.stream_appends.fetch_add(1, std::memory_order_relaxed);

@@ -1,7 +1,7 @@
 // The network host's numbered "connected" and "disconnected" events of peer connections, with at
 // most one subscribing brain connection that gets the kept events from a sequence number on and
 // then each new one, queued on that connection's network event queue. Every operation but the
-// constructor is called with the log's mutex held.
+// constructor is called with the log's mutex held (it lives in a Guarded).
 #pragma once
 
 #include <cstdint>

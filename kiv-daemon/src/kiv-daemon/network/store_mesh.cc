@@ -4,10 +4,10 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "kiv-daemon/network/nethost.h"
 #include "kiv-daemon/state/machineid.h"
 #include "kiv-proto/crypto.h"
@@ -32,15 +32,15 @@ struct StoreView {
 
 struct Shared {
   std::string own_key_hex;
-  std::mutex mu;
-  std::shared_ptr<const StoreView> view = std::make_shared<StoreView>();
+  Mutex mu;
+  std::shared_ptr<const StoreView> view KIV_GUARDED_BY(mu) = std::make_shared<StoreView>();
 
   std::shared_ptr<const StoreView> current() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return view;
   }
   void refresh(std::shared_ptr<const StoreView> v) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     view = std::move(v);
   }
 };

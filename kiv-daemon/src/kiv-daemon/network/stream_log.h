@@ -4,18 +4,18 @@
 // while the log is locked, so replay and live chunks never overlap, repeat or leave a gap unless
 // the queue of a brain that stopped reading drops them.
 //
-// Every operation but the constructor is called with the log's mutex held.
+// Every operation but the constructor is called with the log's mutex held (it lives in a Guarded).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/mutex.h"
 #include "kiv-daemon/ipc/conn_writer.h"
 #include "kiv-daemon/ipc/net_events.h"
 
@@ -32,7 +32,7 @@ struct StreamBudget {
   const uint64_t limit;
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> next_stamp{0};
-  std::mutex trim_mu;  // one trimmer at a time
+  Mutex trim_mu;  // one trimmer at a time
 };
 
 class StreamLog {

@@ -95,7 +95,7 @@ Task<void> wait_for_log_room(std::shared_ptr<Guarded<StreamLog>> log,
                              std::shared_ptr<platform::Notify> room) {
   for (;;) {
     {
-      std::lock_guard lock(log->mu);
+      MutexLock lock(log->mu);
       const uint64_t limit = log->value.backpressure_limit();
       if (limit == 0 || log->value.kept() < limit) co_return;
     }
@@ -123,7 +123,7 @@ Task<void> run_stream_reader(StreamReader reader, std::shared_ptr<Guarded<Stream
     auto finish = [log, shared] {
       uint64_t id = 0;
       {
-        std::lock_guard lock(log->mu);
+        MutexLock lock(log->mu);
         log->value.finish();
         id = log->value.stream_id();
       }
@@ -137,10 +137,10 @@ Task<void> run_stream_reader(StreamReader reader, std::shared_ptr<Guarded<Stream
 void trim_stream_logs(NetShared& shared) {
   StreamBudget& budget = *shared.log_budget;
   if (!budget.over()) return;
-  std::lock_guard trimming(budget.trim_mu);
+  MutexLock trimming(budget.trim_mu);
   std::vector<std::shared_ptr<Guarded<StreamLog>>> logs;
   {
-    std::lock_guard lock(shared.streams.mu);
+    MutexLock lock(shared.streams.mu);
     logs.reserve(shared.streams.value.size());
     for (const auto& [id, entry] : shared.streams.value)
       logs.push_back(entry->log);
@@ -151,15 +151,14 @@ void trim_stream_logs(NetShared& shared) {
     using Front = std::pair<uint64_t, size_t>;  // (stamp of the oldest chunk, index in `logs`)
     std::priority_queue<Front, std::vector<Front>, std::greater<Front>> oldest;
     for (size_t i = 0; i < logs.size(); ++i) {
-      std::lock_guard lock(logs[i]->mu);
-      const StreamLog& log = logs[i]->value;
-      if (log.finished() != finished) continue;
-      if (auto stamp = log.oldest_stamp()) oldest.emplace(*stamp, i);
+      MutexLock lock(logs[i]->mu);
+      if (logs[i]->value.finished() != finished) continue;
+      if (auto stamp = logs[i]->value.oldest_stamp()) oldest.emplace(*stamp, i);
     }
     while (budget.above_target() && !oldest.empty()) {
       const size_t i = oldest.top().second;
       oldest.pop();
-      std::lock_guard lock(logs[i]->mu);
+      MutexLock lock(logs[i]->mu);
       StreamLog& log = logs[i]->value;
       log.drop_oldest();
       if (auto stamp = log.oldest_stamp()) oldest.emplace(*stamp, i);
@@ -171,13 +170,13 @@ void trim_stream_logs(NetShared& shared) {
 void note_stream_finished(NetShared& shared, uint64_t stream_id) {
   std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the locks
   {
-    std::lock_guard lock(shared.finished_streams.mu);
+    MutexLock lock(shared.finished_streams.mu);
     std::deque<uint64_t>& order = shared.finished_streams.value;
     order.push_back(stream_id);
     while (order.size() > shared.max_finished_streams) {
       const uint64_t oldest = order.front();
       order.pop_front();
-      std::lock_guard table(shared.streams.mu);
+      MutexLock table(shared.streams.mu);
       auto it = shared.streams.value.find(oldest);
       if (it == shared.streams.value.end()) continue;
       gone.push_back(std::move(it->second));
