@@ -88,6 +88,19 @@ void check_output_body(std::string_view body) {
   check(bytes && *bytes == fast->data);
 }
 
+// The direct reader of a "net-stream-send" body against the generic path.
+void check_stream_send_body(std::string_view body) {
+  auto fast = read_stream_send_body(body);
+  if (!fast) return;
+  auto env = kiv::rec::decode_text<Envelope>(body);
+  check(env && env->kind == "net-stream-send");
+  auto req = kiv::rec::decode<NetStreamSendReq>(env->payload);
+  check(req && req->stream_id == fast->stream_id && req->op_id == fast->op_id &&
+        req->finish == fast->finish);
+  auto bytes = decode_b64(req->data_b64);
+  check(bytes && *bytes == fast->data);
+}
+
 // A broker without a network host, its data directory a fresh temporary one, and one connection
 // to it: the broker's end writes the replies, a thread reads them at the other end and drops them.
 struct Served {
@@ -134,7 +147,10 @@ bool dispatchable(const Envelope& env) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  if (size >= 4) check_output_body(std::string_view(input).substr(4));
+  if (size >= 4) {
+    check_output_body(std::string_view(input).substr(4));
+    check_stream_send_body(std::string_view(input).substr(4));
+  }
 
   Served& target = served();
   Subscriptions subs;

@@ -12,7 +12,6 @@
 #include "base/thread.h"
 #include "kiv-daemon/brain/brain.h"
 #include "kiv-daemon/broker/broker.h"
-#include "kiv-daemon/ipc/msg/b64.h"
 #include "kiv-daemon/network/nethost.h"
 #include "kiv-net/net/endpoint.h"
 #include "platform/quic/endpoint_addr_json.h"
@@ -41,13 +40,7 @@ E await_event(Brain& brain, const char* what) {
 
 double net_stream_mbps(const std::filesystem::path& dir, uint64_t total) {
   constexpr size_t kBlock = 64 << 10;  // data per request
-  // The requests' payloads, encoded before the clock starts: the brain's own cost is not measured.
   const auto pattern = stream_pattern();
-  std::vector<std::string> blocks;
-  for (uint64_t off = 0; off < total; off += kBlock) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, total - off));
-    blocks.push_back(daemon::encode_b64(pattern.subspan(off % kStreamPeriod, n)));
-  }
 
   platform::Runtime peer_rt({"bench-peer", 1});
   platform::quic::EndpointOptions po;
@@ -82,11 +75,11 @@ double net_stream_mbps(const std::filesystem::path& dir, uint64_t total) {
     const uint64_t stream =
         await_event<daemon::NetStreamOpened>(*brain, "net-stream-open").stream_id;
 
+    // The brain's own cost (encoding each request) is part of the figure, as it is for a user's.
     const auto start = Clock::now();
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      daemon::Json req = {{"stream_id", stream}, {"data_b64", std::move(blocks[i])}};
-      if (i + 1 == blocks.size()) req["finish"] = true;
-      if (!brain->send("net-stream-send", std::move(req)))
+    for (uint64_t off = 0; off < total; off += kBlock) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, total - off));
+      if (!brain->stream_send(stream, pattern.subspan(off % kStreamPeriod, n), off + n == total))
         throw std::runtime_error("net-stream-send: write failed");
     }
     const uint64_t got = received.get();

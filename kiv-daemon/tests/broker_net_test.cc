@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/thread.h"
 #include "kiv-daemon/broker/broker.h"
+#include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/msg.h"
 #include "kiv-daemon/network/nethost.h"
 #include "mesh_peer.h"
 #include "net_test_util.h"
@@ -184,6 +187,86 @@ TEST_F(BrokerNetTest, TheThreeJournaledRequestsShareOneOpIdSpace) {
             "net-sent");
   ASSERT_TRUE(peer.wait_streams(1));
   EXPECT_EQ(peer.streams(), std::vector<std::string>{"ok"});
+}
+
+// A brain's stream data in the compact form the broker reads directly is answered exactly as the
+// same request in another member order, which takes the generic path.
+TEST_F(BrokerNetTest, CompactStreamSendsAreAnsweredAsGenericOnes) {
+  MeshPeer peer;
+  auto s = start(make_host());
+  Envelope dialed = ask(s, "net-dial", dial_req(peer, std::nullopt));
+  ASSERT_EQ(dialed.kind, "net-dialed") << json::dump(dialed.payload);
+  const uint64_t conn_id = dialed.payload.at("conn_id").get<uint64_t>();
+
+  struct Send {
+    std::string data;
+    std::optional<uint64_t> op_id;  // the compact form's; the generic one uses op_id + 100
+    bool finish;
+    bool to_unknown_stream;
+  };
+  const std::vector<Send> sends = {
+      {"he", std::nullopt, false, false},  // no answer
+      {"ll", 20, false, false},            // "net-sent", applied now
+      {"XX", 20, false, false},            // "net-sent", not applied again: nothing is sent
+      {"?", std::nullopt, false, true},    // "no such stream 99"
+      {"?", 21, false, true},              // "net-stream-send failed: no such stream 99"
+      {"o", std::nullopt, true, false},
+  };
+  auto compact = [&](uint64_t stream, const Send& c) {
+    auto frame = stream_send_frame(c.to_unknown_stream ? 99 : stream,
+                                   std::span(reinterpret_cast<const uint8_t*>(c.data.data()),
+                                             c.data.size()),
+                                   c.op_id, c.finish);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(read_stream_send_body(std::string_view(*frame).substr(4)));
+    ASSERT_TRUE(write_encoded_frame(s, *frame));
+  };
+  auto generic = [&](uint64_t stream, const Send& c) {
+    json::Json req = {{"finish", c.finish}, {"data_b64", encode_b64(std::span(
+                                                             reinterpret_cast<const uint8_t*>(
+                                                                 c.data.data()),
+                                                             c.data.size()))}};
+    if (c.op_id) req["op_id"] = *c.op_id + 100;
+    req["stream_id"] = c.to_unknown_stream ? 99 : stream;
+    send(s, "net-stream-send", req);
+  };
+  std::vector<std::vector<json::Json>> answers;
+  for (auto form : {std::function<void(uint64_t, const Send&)>(compact),
+                    std::function<void(uint64_t, const Send&)>(generic)}) {
+    Envelope opened = ask(s, "net-stream-open", {{"conn_id", conn_id}});
+    ASSERT_EQ(opened.kind, "net-stream-opened");
+    const uint64_t stream = opened.payload.at("stream_id").get<uint64_t>();
+    std::vector<json::Json>& got = answers.emplace_back();
+    for (const Send& c : sends) {
+      form(stream, c);
+      // A send without op_id to a live stream answers nothing: the status request shows it.
+      Envelope e = ask(s, "net-status", nullptr);
+      if (e.kind != "net-status-reply") {
+        json::Json p = e.payload;
+        if (p.contains("op_id")) p["op_id"] = p["op_id"].get<uint64_t>() % 100;
+        if (p.contains("stream_id")) p.erase("stream_id");
+        got.push_back({{"kind", e.kind}, {"payload", p}});
+        ASSERT_EQ(answer(s).kind, "net-status-reply");
+      } else {
+        got.push_back(nullptr);
+      }
+    }
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(json::dump(answers[0]), json::dump(answers[1]));
+  EXPECT_EQ(json::dump(answers[0]),
+            R"([null,{"kind":"net-sent","payload":{"op_id":20,"applied_now":true}},)"
+            R"({"kind":"net-sent","payload":{"op_id":20,"applied_now":false}},)"
+            R"({"kind":"error","payload":{"message":"no such stream 99"}},)"
+            R"({"kind":"error","payload":{"message":"net-stream-send failed: no such stream 99"}},null])");
+  ASSERT_TRUE(peer.wait_streams(2));
+  EXPECT_EQ(peer.streams(), (std::vector<std::string>{"hello", "hello"}));
+
+  // Without a network host the compact form is refused as the generic one is.
+  auto bare = start(nullptr);
+  auto frame = stream_send_frame(1, {}, 3, false);
+  ASSERT_TRUE(frame && write_encoded_frame(bare, *frame));
+  EXPECT_EQ(error_of(answer(bare)), "net disabled");
 }
 
 TEST_F(BrokerNetTest, HostErrorsAreAnsweredWithTheirTexts) {

@@ -167,5 +167,82 @@ TEST(OutputFrame, OtherBodiesAreLeftToTheGenericReader) {
             "Invalid last symbol 82, offset 1.");
 }
 
+// The generic reading of a frame body as a "net-stream-send" request.
+tl::expected<StreamSendChunk, std::string> read_send_generic(std::string_view body) {
+  auto env = rec::decode_text<Envelope>(body);
+  if (!env) return tl::unexpected(env.error());
+  if (match_request_kind(env->kind) != RequestKind::NetStreamSend)
+    return tl::unexpected("kind " + env->kind);
+  auto req = rec::decode<NetStreamSendReq>(env->payload);
+  if (!req) return tl::unexpected(req.error());
+  auto data = decode_b64(req->data_b64);
+  if (!data) return tl::unexpected(data.error());
+  return StreamSendChunk{req->stream_id, std::move(*data), req->op_id, req->finish};
+}
+
+TEST(StreamSendFrame, DirectFrameAndReaderMatchTheGenericOnes) {
+  // One frame spelled out (its length from Python's len()), then random ones against the
+  // envelope and record path in both directions.
+  auto hi = stream_send_frame(7, bytes_of("hi"), 9, true);
+  ASSERT_TRUE(hi);
+  EXPECT_EQ(*hi,
+            std::string("\0\0\0\x73", 4) +
+                R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":7,"data_b64":"aGk=","op_id":9,"finish":true}})");
+  std::mt19937_64 rng(12);
+  for (int i = 0; i < 500; ++i) {
+    StreamSendChunk want;
+    want.stream_id = random_u64(rng);
+    want.data = random_chunk(rng, i < 16 ? static_cast<size_t>(i) : i == 16 ? 70000 : rng() % 8193);
+    if (rng() % 2) want.op_id = random_u64(rng);
+    want.finish = rng() % 2 == 0;
+    auto direct = stream_send_frame(want.stream_id, want.data, want.op_id, want.finish);
+    auto generic = encode_frame(envelope_of(
+        NetStreamSendReq{want.stream_id, encode_b64(want.data), want.op_id, want.finish}));
+    ASSERT_TRUE(direct && generic);
+    ASSERT_EQ(*direct, *generic) << "len " << want.data.size();
+    const std::string_view body = std::string_view(*direct).substr(4);
+    auto fast = read_stream_send_body(body);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(*fast, want);
+    auto slow = read_send_generic(body);
+    ASSERT_TRUE(slow) << slow.error();
+    EXPECT_EQ(*fast, *slow);
+  }
+  std::vector<uint8_t> big(MAX_FRAME_LEN / 4 * 3, 0);
+  auto too_big = stream_send_frame(1, big, std::nullopt, false);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message,
+            encode_frame(envelope_of(NetStreamSendReq{1, encode_b64(big), std::nullopt, false}))
+                .error()
+                .message);
+}
+
+TEST(StreamSendFrame, OtherBodiesAreLeftToTheGenericReader) {
+  const std::string head =
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":)";
+  for (const std::string& body : std::vector<std::string>{
+           head + R"(1,"data_b64":"YQ=","finish":false}})",             // non-canonical base64
+           head + R"(1,"data_b64":"Y\u0051==","finish":false}})",       // an escape in the text
+           head + R"(01,"data_b64":"","finish":false}})",               // leading zero
+           head + R"(18446744073709551616,"data_b64":"","finish":false}})",  // beyond u64
+           head + R"(1,"data_b64":"","op_id":-1,"finish":false}})",
+           head + R"(1,"data_b64":"","op_id":null,"finish":false}})",
+           head + R"(1,"data_b64":"","finish":1}})",
+           head + R"(1,"data_b64":"","finish":truex}})",
+           head + R"(1,"data_b64":""}})",                               // finish left out
+           head + R"(1,"data_b64":"","finish":false,"x":1}})",          // an extra member
+           head + R"(1,"data_b64":"","finish":false}} )",               // trailing whitespace
+           head + R"(1,"data_b64":"","finish":false})",                 // truncated
+           head + R"(1,"finish":false,"data_b64":""}})",                // another order
+           R"({"protocol_version":1,"kind":"net-stream-open","payload":{"stream_id":1,"data_b64":"","finish":false}})",
+       }) {
+    EXPECT_FALSE(read_stream_send_body(body)) << body;
+  }
+  // The generic reader takes a valid request the direct one leaves to it.
+  auto reordered = read_send_generic(head + R"(1,"finish":true,"data_b64":"YQ=="}})");
+  ASSERT_TRUE(reordered) << reordered.error();
+  EXPECT_EQ(*reordered, (StreamSendChunk{1, {'a'}, std::nullopt, true}));
+}
+
 }  // namespace
 }  // namespace kiv::daemon

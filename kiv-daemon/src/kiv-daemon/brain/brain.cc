@@ -180,6 +180,13 @@ IoResult<void> Brain::send(std::string_view kind, Json payload) {
   return write_frame(writer(), Envelope::make(kind, std::move(payload)));
 }
 
+IoResult<void> Brain::stream_send(uint64_t stream_id, std::span<const uint8_t> bytes,
+                                  bool finish) {
+  auto frame = stream_send_frame(stream_id, bytes, std::nullopt, finish);
+  if (!frame) return tl::unexpected(std::move(frame.error()));
+  return write_encoded_frame(writer(), *frame);
+}
+
 IoResult<uint64_t> Brain::current_session() const {
   if (!session_) return io_err(IoErrorKind::NotFound, "no active session");
   return *session_;

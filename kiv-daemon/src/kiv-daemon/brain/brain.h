@@ -87,6 +87,9 @@ class Brain {
                            std::optional<std::string> by);
   // Writes one request envelope.
   IoResult<void> send(std::string_view kind, Json payload);
+  // Writes one "net-stream-send" for these bytes, in the compact form the broker reads without
+  // building a JSON value; no answer is awaited.
+  IoResult<void> stream_send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish);
 
   IoResult<uint64_t> current_session() const;
   uint64_t logic_generation() const { return logic_generation_; }

@@ -167,7 +167,16 @@ IoResult<void> serve_connection(std::shared_ptr<Broker> broker, platform::LocalS
 
   Subscriptions subs;
   for (;;) {
-    auto env = read_frame(in);
+    auto body = read_frame_body(in);
+    if (!body) break;
+    // Stream data is the bulk of what a brain sends: its exact compact form is taken without
+    // building a JSON value; every other body goes the generic way.
+    if (auto chunk = read_stream_send_body(*body)) {
+      if (auto r = send_stream_chunk(*broker, std::move(*chunk), conn); !r)
+        send_error(conn, r.error());
+      continue;
+    }
+    auto env = decode_frame_body(*body);
     if (!env) break;
     dispatch_request(*broker, *env, conn, subs);
   }

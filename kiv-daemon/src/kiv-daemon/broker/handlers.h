@@ -10,6 +10,7 @@
 
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/ipc/frame.h"
+#include "kiv-daemon/ipc/msg/direct_frames.h"
 
 namespace kiv::daemon {
 
@@ -39,6 +40,8 @@ HandlerResult handle_net_dial_loopback(Broker& broker, const ConnRef& conn);
 HandlerResult handle_pair_join(Broker& broker, const Envelope& req, const ConnRef& conn);
 HandlerResult handle_net_stream_open(Broker& broker, const Envelope& req, const ConnRef& conn);
 HandlerResult handle_net_stream_send(Broker& broker, const Envelope& req, const ConnRef& conn);
+// A "net-stream-send" whose payload is decoded already (the generic handler's second half).
+HandlerResult send_stream_chunk(Broker& broker, StreamSendChunk chunk, const ConnRef& conn);
 HandlerResult handle_net_streams(Broker& broker, const ConnRef& conn);
 IdResult handle_net_stream_subscribe(Broker& broker, const Envelope& req, const ConnRef& conn);
 HandlerResult handle_net_presence_subscribe(Broker& broker, const Envelope& req,

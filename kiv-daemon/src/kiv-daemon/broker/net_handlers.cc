@@ -169,21 +169,27 @@ HandlerResult handle_net_stream_send(Broker& broker, const Envelope& req, const 
   if (!send) return tl::unexpected(std::move(send.error()));
   auto bytes = decode_b64(send->data_b64);
   if (!bytes) return tl::unexpected("bad net-stream-send base64: " + bytes.error());
+  return send_stream_chunk(
+      broker, StreamSendChunk{send->stream_id, std::move(*bytes), send->op_id, send->finish},
+      conn);
+}
+
+HandlerResult send_stream_chunk(Broker& broker, StreamSendChunk chunk, const ConnRef& conn) {
   NetHost* host = broker.net.get();
   if (host == nullptr) return tl::unexpected(refused(kDisabled));
 
-  if (!send->op_id) {
-    auto sent = host->send(send->stream_id, *bytes, send->finish);
+  if (!chunk.op_id) {
+    auto sent = host->send(chunk.stream_id, std::move(chunk.data), chunk.finish);
     if (!sent) return tl::unexpected(sent.error().to_string());
     return {};
   }
-  const uint64_t op_id = *send->op_id;
+  const uint64_t op_id = *chunk.op_id;
   auto applied = broker.journal->apply(0, op_id, EffectKind::NetSend, [&]() -> IoResult<void> {
-    return host->send(send->stream_id, *bytes, send->finish);
+    return host->send(chunk.stream_id, std::move(chunk.data), chunk.finish);
   });
   if (!applied) return tl::unexpected("net-stream-send failed: " + applied.error().to_string());
   send_envelope(conn,
-                envelope_of(NetSent{send->stream_id, op_id, *applied == ApplyOutcome::AppliedNow}));
+                envelope_of(NetSent{chunk.stream_id, op_id, *applied == ApplyOutcome::AppliedNow}));
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/ipc/codec.h"
 #include "kiv-daemon/ipc/msg/builders.h"
-#include "kiv-daemon/ipc/msg/output_frame.h"
+#include "kiv-daemon/ipc/msg/direct_frames.h"
 
 namespace kiv::daemon {
 

@@ -31,17 +31,22 @@ void append_envelope_json(std::string& out, const Envelope& env) {
   out += '}';
 }
 
-IoResult<std::string> encode_frame(const Envelope& env) {
-  std::string frame;
-  frame.reserve(128);
-  frame.append(kPrefix, '\0');
-  append_envelope_json(frame, env);
+IoResult<void> seal_frame(std::string& frame) {
   const size_t body = frame.size() - kPrefix;
   if (body > MAX_FRAME_LEN) return tl::unexpected(too_large(body));
   frame[0] = static_cast<char>((body >> 24) & 0xff);
   frame[1] = static_cast<char>((body >> 16) & 0xff);
   frame[2] = static_cast<char>((body >> 8) & 0xff);
   frame[3] = static_cast<char>(body & 0xff);
+  return {};
+}
+
+IoResult<std::string> encode_frame(const Envelope& env) {
+  std::string frame;
+  frame.reserve(128);
+  frame.append(kPrefix, '\0');
+  append_envelope_json(frame, env);
+  if (auto sealed = seal_frame(frame); !sealed) return tl::unexpected(std::move(sealed.error()));
   return frame;
 }
 

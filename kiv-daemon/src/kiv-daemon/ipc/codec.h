@@ -32,6 +32,11 @@ IoResult<void> write_frame(ByteWriter& w, const Envelope& env);
 // connections. Fails, with nothing produced, when the body would exceed MAX_FRAME_LEN.
 IoResult<std::string> encode_frame(const Envelope& env);
 
+// For a frame built in place: `frame` holds four bytes for the length, then the body. Writes the
+// body's length into them, or fails ("frame too large: N bytes") when the body exceeds
+// MAX_FRAME_LEN.
+IoResult<void> seal_frame(std::string& frame);
+
 // Writes frame bytes made by encode_frame, then flushes.
 IoResult<void> write_encoded_frame(ByteWriter& w, std::string_view frame);
 

@@ -6,7 +6,7 @@
 #include "kiv-daemon/ipc/msg/builders.h"
 #include "kiv-daemon/ipc/msg/kinds.h"
 #include "kiv-daemon/ipc/msg/network.h"
-#include "kiv-daemon/ipc/msg/output_frame.h"
+#include "kiv-daemon/ipc/msg/direct_frames.h"
 #include "kiv-daemon/ipc/msg/requests.h"
 #include "kiv-daemon/ipc/msg/session.h"
 #include "kiv-daemon/ipc/msg/table.h"

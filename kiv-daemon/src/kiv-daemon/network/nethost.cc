@@ -170,7 +170,7 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
   return bounded(open_stream_task(std::move(*conn), conn_id, std::move(remote), shared_));
 }
 
-IoResult<void> NetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) {
+IoResult<void> NetHost::send(uint64_t stream_id, std::vector<uint8_t> bytes, bool finish) {
   std::shared_ptr<StreamEntry> entry;
   {
     MutexLock lock(shared_->streams.mu);
@@ -178,8 +178,7 @@ IoResult<void> NetHost::send(uint64_t stream_id, std::span<const uint8_t> bytes,
     if (it == shared_->streams.value.end()) return tl::unexpected(no_such_stream(stream_id));
     entry = it->second;
   }
-  return bounded(send_task(std::move(entry), stream_id,
-                           std::vector<uint8_t>(bytes.begin(), bytes.end()), finish));
+  return bounded(send_task(std::move(entry), stream_id, std::move(bytes), finish));
 }
 
 std::vector<NetStreamInfo> NetHost::list_streams() const {

@@ -100,7 +100,7 @@ class NetHost {
   // The loopback pseudo-connection to this host itself, made on first use; never fails.
   std::pair<uint64_t, std::string> dial_loopback();
   IoResult<uint64_t> open_stream(uint64_t conn_id);
-  IoResult<void> send(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish);
+  IoResult<void> send(uint64_t stream_id, std::vector<uint8_t> bytes, bool finish);
   std::vector<NetStreamInfo> list_streams() const;
 
   std::optional<uint64_t> dial_op_conn(uint64_t op_id) const;
