@@ -239,17 +239,7 @@ void ConnCore::close_app(uint64_t code, std::string_view text, CloseReason::Kind
                                                       reinterpret_cast<const uint8_t*>(text.data()),
                                                       text.size());
   }
-  std::array<uint8_t, kMaxPacket> buf;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(),
-                                                      &ccerr, now_ts());
-  if (n > 0) {
-    close_packet.assign(buf.data(), buf.data() + n);
-    send_packet(close_packet.data(), close_packet.size());
-  }
-  enter_closing();
+  send_close(ccerr);
 }
 
 void ConnCore::close_transport(int liberr) {
@@ -267,17 +257,7 @@ void ConnCore::close_transport(int liberr) {
     text = ngtcp2_strerror(liberr);
   }
   set_reason({CloseReason::Kind::TransportError, ccerr.error_code, text});
-  std::array<uint8_t, kMaxPacket> buf;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(),
-                                                      &ccerr, now_ts());
-  if (n > 0) {
-    close_packet.assign(buf.data(), buf.data() + n);
-    send_packet(close_packet.data(), close_packet.size());
-  }
-  enter_closing();
+  send_close(ccerr);
 }
 
 void ConnCore::enter_closing() {
@@ -286,13 +266,7 @@ void ConnCore::enter_closing() {
     die();
     return;
   }
-  state = State::Closing;
-  ngtcp2_duration pto = ngtcp2_conn_get_pto(conn);
-  ++timer_gen;
-  timer.expires_after(std::chrono::nanoseconds(3 * pto));
-  timer.async_wait([w = weak_from_this()](std::error_code ec) {
-    if (auto self = w.lock(); self && !ec) self->die();
-  });
+  linger(State::Closing);
 }
 
 void ConnCore::enter_draining() {
@@ -310,7 +284,26 @@ void ConnCore::enter_draining() {
     set_reason({CloseReason::Kind::TransportError, ccerr.error_code,
                 str_cat("peer closed: ", transport_error_text(ccerr.error_code, text))});
   }
-  state = State::Draining;
+  linger(State::Draining);
+}
+
+void ConnCore::send_close(const ngtcp2_connection_close_error& ccerr) {
+  std::array<uint8_t, kMaxPacket> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(),
+                                                      &ccerr, now_ts());
+  if (n > 0) {
+    close_packet.assign(buf.data(), buf.data() + n);
+    send_packet(close_packet.data(), close_packet.size());
+  }
+  enter_closing();
+}
+
+void ConnCore::linger(State closing_or_draining) {
+  // Three probe timeouts, long enough for the peer to see the close, then the connection goes.
+  state = closing_or_draining;
   ngtcp2_duration pto = ngtcp2_conn_get_pto(conn);
   ++timer_gen;
   timer.expires_after(std::chrono::nanoseconds(3 * pto));

@@ -61,6 +61,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void close_transport(int liberr);
   void enter_closing();
   void enter_draining();
+  // Writes the close frame once (kept for answering retransmissions), sends it, enters closing.
+  void send_close(const ngtcp2_connection_close_error& ccerr);
+  // Enters closing or draining and ends the connection after three probe timeouts.
+  void linger(State closing_or_draining);
   void die();
   bool usable() const { return state == State::Handshaking || state == State::Open; }
 
