@@ -252,8 +252,10 @@ TEST(Inject, DeadlineZeroFaultsTheFirstInjectionBeforeAnyCommand) {
   EXPECT_FALSE(floor_open(*bridge));
   EXPECT_TRUE(err.has_line(
       "WEDGE_TRACE: inject_worker: DEADLINE elapsed (no commit) → break → flush+fault"));
-  // The worker is gone: the bridge takes no more requests.
-  EXPECT_EQ(bridge->requests.try_send("y"), TrySend::Closed);
+  // The worker ends just after it reports the fault (a moment the test cannot see); from then on
+  // the bridge takes no more requests.
+  EXPECT_TRUE(scripted::eventually(
+      [&] { return bridge->requests.try_send("y") == TrySend::Closed; }));
 }
 
 TEST(Inject, ADelayLongerThanTheTimeLeftSleepsOnlyUntilTheDeadline) {
