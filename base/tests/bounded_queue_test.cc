@@ -55,6 +55,33 @@ TEST(BoundedQueue, ClosedForTheConsumerOnlyAfterEverySenderAndItemIsGone) {
   EXPECT_EQ(rx.receive(), std::nullopt);
 }
 
+// A sender can end the queue for every sender: the consumer takes what was queued and the last
+// item, even past the capacity, and then learns of the end while other senders still exist.
+TEST(BoundedQueue, CloseEndsTheQueueForEverySenderBehindItsLastItem) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  BoundedSender<int> other = tx;
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(other.try_send(2), TrySend::Sent);
+  std::thread consumer([&rx = rx] {
+    std::vector<int> got;
+    while (auto item = rx.receive())
+      got.push_back(*item);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(rx.receive_for(std::chrono::hours(1)).error(), RecvError::Disconnected);
+  });
+  tx.close(3);
+  EXPECT_EQ(other.try_send(4), TrySend::Closed);
+  tx.close(5);  // already closed: nothing more is queued
+  consumer.join();
+
+  // A waiting consumer wakes for a close without a last item.
+  auto [tx2, rx2] = bounded_channel<int>(2);
+  BoundedSender<int> kept = tx2;
+  std::thread waiter([&rx2 = rx2] { EXPECT_EQ(rx2.receive(), std::nullopt); });
+  tx2.close();
+  waiter.join();
+}
+
 TEST(BoundedQueue, ReceiveSomeTakesWhatIsQueuedUpToTheLimit) {
   auto [tx, rx] = bounded_channel<int>(8);
   for (int i = 0; i < 5; ++i)

@@ -416,6 +416,7 @@ class UnresizableSystem : public platform::PtySystem {
     platform::PtyResult<void> resize(platform::PtySize) override {
       return tl::unexpected(std::string("resize pty: Inappropriate ioctl for device"));
     }
+    void hang_up(std::chrono::steady_clock::time_point until) override { inner->hang_up(until); }
     std::unique_ptr<platform::MasterPty> inner;
   };
 };

@@ -265,6 +265,7 @@ class FailingSystem : public platform::PtySystem {
     platform::PtyResult<void> resize(platform::PtySize size) override {
       return inner->resize(size);
     }
+    void hang_up(std::chrono::steady_clock::time_point until) override { inner->hang_up(until); }
     std::unique_ptr<platform::MasterPty> inner;
     Step step;
   };

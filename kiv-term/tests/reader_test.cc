@@ -132,14 +132,22 @@ TEST(OutputReader, ReadsUseTheWhole8192ByteBuffer) {
   EXPECT_EQ(out.chunks(), (std::vector<size_t>{8192, 8192, 100}));
 }
 
-// True once a thread of this process named `name` is blocked in a read.
+// True once a thread of this process named `name` is blocked waiting for output: in a read, or in
+// the poll that waits for the terminal to become readable.
 bool thread_blocked_in_read(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string comm;
     std::getline(std::ifstream(task.path() / "comm"), comm);
     std::string syscall;
     std::getline(std::ifstream(task.path() / "syscall"), syscall);
-    if (comm == name && syscall.rfind(std::to_string(SYS_read) + " ", 0) == 0) return true;
+    if (comm != name) continue;
+    std::vector<long> calls = {SYS_read, SYS_ppoll};
+#ifdef SYS_poll
+    calls.push_back(SYS_poll);
+#endif
+    for (long call : calls) {
+      if (syscall.rfind(std::to_string(call) + " ", 0) == 0) return true;
+    }
   }
   return false;
 }

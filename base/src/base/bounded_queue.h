@@ -12,8 +12,8 @@
 // a time bound, telling a time-out from the end of every sender.
 //
 // Senders are copyable (each copy is one more producer); the queue counts as closed for the
-// consumer once the last copy is destroyed. Destroying the receiver drops what is queued and
-// makes every later try_send report Closed.
+// consumer once the last copy is destroyed, or once any sender closed it for all (close).
+// Destroying the receiver drops what is queued and makes every later try_send report Closed.
 #pragma once
 
 #include <chrono>
@@ -54,8 +54,12 @@ struct BoundedState {
   std::deque<T> items;
   const size_t capacity;
   size_t senders = 1;
+  bool closed = false;  // by a sender, for every sender
   bool receiver_alive = true;
   bool receiver_waiting = false;
+
+  // No item will come after those queued.
+  bool ended() const { return senders == 0 || closed; }
 };
 
 }  // namespace detail
@@ -143,7 +147,7 @@ class BoundedSender {
   TrySend try_send_quiet(T&& item, bool* waiting) {
     *waiting = false;
     std::lock_guard lock(state_->mu);
-    if (!state_->receiver_alive) return TrySend::Closed;
+    if (!state_->receiver_alive || state_->closed) return TrySend::Closed;
     if (state_->items.size() >= state_->capacity) return TrySend::Full;
     state_->items.push_back(std::move(item));
     *waiting = state_->receiver_waiting;
@@ -155,6 +159,22 @@ class BoundedSender {
   }
 
   BoundedWaker<T> waker() const { return BoundedWaker<T>(state_); }
+
+  // Ends the queue for every sender at once, whoever else still holds one: every later try_send
+  // reports Closed, and the receiver takes what is queued, then `last` (queued after it, beyond
+  // the capacity if need be), then learns that the queue ended. Nothing happens, and `last` is
+  // dropped, when the receiver is gone or the queue was closed already.
+  void close(std::optional<T> last = std::nullopt) {
+    bool waiting = false;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->receiver_alive || state_->closed) return;
+      state_->closed = true;
+      if (last) state_->items.push_back(std::move(*last));
+      waiting = state_->receiver_waiting;
+    }
+    if (waiting) state_->ready.notify_one();
+  }
 
   // True when nothing is queued and the receiver waits for an item: it has handled everything it
   // took. Only a send can change that, so a caller that is the only sender for the moment can
@@ -216,10 +236,10 @@ class BoundedReceiver {
   // Waits for the next item until `deadline` at the latest.
   tl::expected<T, RecvError> receive_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(state_->mu);
-    if (state_->items.empty() && state_->senders != 0) {
+    if (state_->items.empty() && !state_->ended()) {
       state_->receiver_waiting = true;
       state_->ready.wait_until(lock, deadline,
-                               [&] { return !state_->items.empty() || state_->senders == 0; });
+                               [&] { return !state_->items.empty() || state_->ended(); });
       state_->receiver_waiting = false;
     }
     if (!state_->items.empty()) {
@@ -227,7 +247,7 @@ class BoundedReceiver {
       state_->items.pop_front();
       return item;
     }
-    return tl::unexpected(state_->senders == 0 ? RecvError::Disconnected : RecvError::Timeout);
+    return tl::unexpected(state_->ended() ? RecvError::Disconnected : RecvError::Timeout);
   }
 
   // Waits for the next item for at most `timeout`; a bound too large to add to the current time
@@ -254,9 +274,9 @@ class BoundedReceiver {
   explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) {}
 
   void wait_locked(std::unique_lock<std::mutex>& lock) {
-    if (!state_->items.empty() || state_->senders == 0) return;
+    if (!state_->items.empty() || state_->ended()) return;
     state_->receiver_waiting = true;
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->ended(); });
     state_->receiver_waiting = false;
   }
 

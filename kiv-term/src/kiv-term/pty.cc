@@ -102,6 +102,12 @@ TermResult<void> PtySession::resize(TermSize size) {
   return {};
 }
 
+void PtySession::hang_up() {
+  std::lock_guard lock(master_mutex_);
+  master_->hang_up(std::chrono::steady_clock::now() + kHangUpDrain);
+  hung_up_.store(true, std::memory_order_release);
+}
+
 void PtySession::kill() {
   std::lock_guard lock(killer_mutex_);
   (void)killer_->kill();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,10 @@ struct LockedWriter {
   std::unique_ptr<ByteWriter> stream;
 };
 
+// How long the output stream of a hung-up terminal is still read: what the child left there is
+// read whole, while a leftover process that keeps writing cannot hold the reader up.
+inline constexpr std::chrono::milliseconds kHangUpDrain{200};
+
 class PtySession {
  public:
   // Resolves `program` (winprog.h), puts the wrapper arguments of a script before `args`, and
@@ -129,6 +134,15 @@ class PtySession {
   // Blocks until the child ends and returns how it ended; later calls return the same status.
   // Lock: child, for the whole wait.
   TermResult<ExitStatus> wait();
+  // Ends the session's use of the terminal once its child has ended, however many processes the
+  // child left holding the terminal: wakes a write that waits for the terminal to take input
+  // (it fails, as does every later one) and lets the output stream read only what the terminal
+  // holds now (for kHangUpDrain at most) before it reports the end of the output. The terminal
+  // closes once every handle of it was let go; then the processes left on it see it hung up.
+  // Lock: master.
+  void hang_up();
+  // Whether hang_up was called. No lock.
+  bool hung_up() const { return hung_up_.load(std::memory_order_acquire); }
   // Takes the output stream (a blocking stream whose read returns 0 at the end of the output).
   // A second call fails with ReaderTaken and changes nothing. Lock: reader.
   TermResult<std::unique_ptr<ByteReader>> take_reader();
@@ -150,6 +164,7 @@ class PtySession {
   std::mutex reader_mutex_;
   std::unique_ptr<ByteReader> reader_;
   std::optional<uint32_t> pid_;
+  std::atomic<bool> hung_up_{false};
 };
 
 }  // namespace kiv::term

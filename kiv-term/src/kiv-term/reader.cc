@@ -13,6 +13,7 @@ OutputReader& OutputReader::operator=(OutputReader&& o) noexcept {
     stop = std::move(o.stop);
     dsr_replies = std::move(o.dsr_replies);
     bytes_read = std::move(o.bytes_read);
+    ended = std::move(o.ended);
     handle = std::move(o.handle);
   }
   return *this;
@@ -33,13 +34,30 @@ OutputReader spawn_output_reader(std::unique_ptr<ByteReader> stream,
   auto stop = std::make_shared<std::atomic<bool>>(false);
   SharedCounter dsr_replies = new_shared_counter(0);
   SharedCounter bytes_read = new_shared_counter(0);
+  auto ended = std::make_shared<ReaderEnd>();
   // std::function wants a copyable body; the state (which owns the stream) is handed over once.
   auto state = std::make_shared<OutputReaderState>(OutputReaderState{
       std::move(stream), stop, std::move(writer), clone_shared_counter(dsr_replies),
-      std::move(sink), clone_shared_counter(bytes_read)});
+      std::move(sink), clone_shared_counter(bytes_read), ended});
   std::thread handle = start_thread("pty-output", [state] { read_pty_output(std::move(*state)); });
   return OutputReader(std::move(stop), std::move(dsr_replies), std::move(bytes_read),
-                      std::move(handle));
+                      std::move(ended), std::move(handle));
+}
+
+void ReaderEnd::set() {
+  {
+    MutexLock lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ReaderEnd::wait_until(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mu_);
+  while (!set_) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return set_;
+  }
+  return true;
 }
 
 size_t count_cursor_queries(uint8_t& state, std::span<const uint8_t> chunk) {
@@ -105,6 +123,7 @@ void read_pty_output(OutputReaderState state) {
   state.dsr_replies.reset();
   state.sink = nullptr;
   state.bytes_read.reset();
+  if (state.ended) state.ended->set();
 }
 
 }  // namespace kiv::term

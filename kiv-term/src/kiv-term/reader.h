@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/stream.h"
 #include "kiv-term/pty.h"
 
@@ -25,6 +26,19 @@ inline constexpr size_t kOutputChunkMax = 8192;
 inline constexpr uint8_t kCursorQuery[] = {0x1B, '[', '6', 'n'};
 inline constexpr uint8_t kCursorAnswer[] = {0x1B, '[', '1', ';', '1', 'R'};
 
+// Set by a reader thread once it has handed its last chunk to the sink and let the sink go.
+class ReaderEnd {
+ public:
+  void set();
+  // Waits until it is set, up to `deadline`; true when set.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool set_ KIV_GUARDED_BY(mu_) = false;
+};
+
 // The handle of a running reader thread. Releasing it neither stops nor joins the thread (it
 // runs until the output ends); the counters stay readable while the handle lives.
 class OutputReader {
@@ -32,6 +46,7 @@ class OutputReader {
   std::shared_ptr<std::atomic<bool>> stop;  // the thread ends before its next read once true
   SharedCounter dsr_replies;                // cursor-position queries seen in the output
   SharedCounter bytes_read;                 // output bytes read and handed to the sink
+  std::shared_ptr<ReaderEnd> ended;         // set when the thread is done with the sink
   std::thread handle;                       // never joined here (tests may join it)
 
   // Takes the session's output stream and starts the thread with `sink` and the session's
@@ -40,10 +55,11 @@ class OutputReader {
   static TermResult<OutputReader> start(PtySession& session, OutputSink sink);
 
   OutputReader(std::shared_ptr<std::atomic<bool>> s, SharedCounter dsr, SharedCounter bytes,
-               std::thread h)
+               std::shared_ptr<ReaderEnd> e, std::thread h)
       : stop(std::move(s)),
         dsr_replies(std::move(dsr)),
         bytes_read(std::move(bytes)),
+        ended(std::move(e)),
         handle(std::move(h)) {}
   OutputReader(OutputReader&&) = default;
   OutputReader& operator=(OutputReader&& o) noexcept;
@@ -62,10 +78,12 @@ struct OutputReaderState {
   SharedCounter dsr_replies;
   OutputSink sink;
   SharedCounter bytes_read;
+  std::shared_ptr<ReaderEnd> ended;
 };
 
 // The thread body: read, answer queries, hand the chunk to the sink, until `stop` is found set
-// before a read, the output ends, or a read fails (other than interrupted). Reports nothing.
+// before a read, the output ends, or a read fails (other than interrupted). Reports nothing but
+// its end, through `ended`, once it has let go of everything else.
 void read_pty_output(OutputReaderState state);
 
 // Scans `chunk` for cursor-position queries. `state` (0..3) is how many leading bytes of the

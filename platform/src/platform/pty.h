@@ -16,8 +16,11 @@
 //   missing) is reported by spawn_command itself with the system's reason; no child is left.
 // - Reading the master after the child and every other holder of the slave side are gone fails
 //   with EIO on Linux: the reader reports that as the end of the output (a read of 0 bytes).
+// - The master's reader and writer wait in poll, together with the master's hang-up descriptor,
+//   so that MasterPty::hang_up wakes them wherever they wait. (Closing a descriptor would not.)
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -103,6 +106,14 @@ class MasterPty {
   virtual PtyResult<std::unique_ptr<ByteWriter>> take_writer() = 0;
   // Sets the terminal size; the child's foreground process group is told (SIGWINCH).
   virtual PtyResult<void> resize(PtySize size) = 0;
+  // Ends this side's use of the terminal, for when its child has ended while other processes may
+  // still hold the slave side open. Wakes every reader and writer of this master that waits.
+  // From then on a read takes what the terminal still holds without waiting and reports the end
+  // of the output at the first read that finds nothing, or once `drain_until` has passed; every
+  // write fails. Nothing is closed here: each descriptor closes when its owner lets it go, and
+  // once the last one has, the processes still on the slave side see the terminal hung up.
+  // Safe from any thread, at any time; a second call changes nothing.
+  virtual void hang_up(std::chrono::steady_clock::time_point drain_until) = 0;
 };
 
 class SlavePty {

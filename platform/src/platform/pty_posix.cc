@@ -1,13 +1,16 @@
 #include "platform/pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,40 +40,103 @@ PtyResult<Fd> dup_cloexec(int fd, std::string_view what) {
   return Fd(d);
 }
 
+// The hang-up of one master, shared by the master and every reader and writer taken from it.
+// The master's open file description is non-blocking, so a reader or writer waits in poll, on
+// its descriptor and on `wake` together: hang_up makes `wake` readable for good.
+class HangUp {
+ public:
+  static PtyResult<std::shared_ptr<HangUp>> make() {
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) return tl::unexpected(os_text(errno, "eventfd"));
+    return std::make_shared<HangUp>(std::move(wake));
+  }
+  explicit HangUp(Fd wake) : wake_(std::move(wake)) {}
+
+  void hang_up(std::chrono::steady_clock::time_point drain_until) {
+    if (hung_.load(std::memory_order_acquire)) return;
+    drain_until_.store(drain_until.time_since_epoch().count(), std::memory_order_relaxed);
+    hung_.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);  // cannot fail short of a full count
+    (void)ignored;
+  }
+
+  bool hung() const { return hung_.load(std::memory_order_acquire); }
+  // After hang_up: whether the time to drain the terminal is over.
+  bool drain_over() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() >=
+           drain_until_.load(std::memory_order_relaxed);
+  }
+
+  // Waits until `fd` is ready for `events` or the hang-up comes (or a signal interrupts the
+  // wait); the caller looks again either way. False with errno set when poll fails.
+  bool wait(int fd, short events) const {
+    pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+    return ::poll(fds, 2, -1) >= 0 || errno == EINTR;
+  }
+
+ private:
+  Fd wake_;
+  std::atomic<bool> hung_{false};
+  std::atomic<std::chrono::steady_clock::rep> drain_until_{0};
+};
+
 class PosixPtyReader final : public ByteReader {
  public:
-  explicit PosixPtyReader(Fd fd) : fd_(std::move(fd)) {}
+  PosixPtyReader(Fd fd, std::shared_ptr<HangUp> hup) : fd_(std::move(fd)), hup_(std::move(hup)) {}
 
   IoResult<size_t> read(std::span<uint8_t> buf) override {
     for (;;) {
+      const bool hung = hup_->hung();
+      if (hung && hup_->drain_over()) return size_t{0};
+      // A read that filled the buffer suggests more is waiting: read again at once. Otherwise
+      // wait first, which spares a read that would find nothing.
+      if (!hung && !more_) {
+        if (!hup_->wait(fd_.get(), POLLIN)) return io_errno(errno);
+        more_ = true;
+        continue;
+      }
       ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
+      if (n >= 0) {
+        more_ = static_cast<size_t>(n) == buf.size();
+        return static_cast<size_t>(n);
+      }
       if (errno == EINTR) continue;
       // Linux fails master reads with EIO once no one holds the slave side: the output ended.
       if (errno == EIO) return size_t{0};
-      return io_errno(errno);
+      if (errno != EAGAIN) return io_errno(errno);
+      // Hung up: the first read that finds nothing ends the output.
+      if (hung) return size_t{0};
+      more_ = false;
     }
   }
 
  private:
   Fd fd_;
+  std::shared_ptr<HangUp> hup_;
+  bool more_ = false;
 };
 
 class PosixPtyWriter final : public ByteWriter {
  public:
-  explicit PosixPtyWriter(Fd fd) : fd_(std::move(fd)) {}
+  PosixPtyWriter(Fd fd, std::shared_ptr<HangUp> hup) : fd_(std::move(fd)), hup_(std::move(hup)) {}
 
+  // Writes as much as the terminal takes, waiting until it takes something; fails once the
+  // terminal was hung up, also while waiting.
   IoResult<size_t> write(std::span<const uint8_t> buf) override {
     for (;;) {
+      if (hup_->hung()) return io_err(IoErrorKind::BrokenPipe, "the terminal was hung up");
       ssize_t n = ::write(fd_.get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return io_errno(errno);
+      if (errno != EAGAIN) return io_errno(errno);
+      if (!hup_->wait(fd_.get(), POLLOUT)) return io_errno(errno);
     }
   }
 
  private:
   Fd fd_;
+  std::shared_ptr<HangUp> hup_;
 };
 
 // The process descriptor is shared by the child handle and its killers, so a kill can never
@@ -123,12 +189,12 @@ class PosixChild final : public Child {
 
 class PosixMaster final : public MasterPty {
  public:
-  explicit PosixMaster(Fd fd) : fd_(std::move(fd)) {}
+  PosixMaster(Fd fd, std::shared_ptr<HangUp> hup) : fd_(std::move(fd)), hup_(std::move(hup)) {}
 
   PtyResult<std::unique_ptr<ByteReader>> try_clone_reader() const override {
     auto d = dup_cloexec(fd_.get(), "clone pty reader");
     if (!d) return tl::unexpected(d.error());
-    return std::make_unique<PosixPtyReader>(std::move(*d));
+    return std::make_unique<PosixPtyReader>(std::move(*d), hup_);
   }
 
   PtyResult<std::unique_ptr<ByteWriter>> take_writer() override {
@@ -136,7 +202,7 @@ class PosixMaster final : public MasterPty {
     auto d = dup_cloexec(fd_.get(), "take pty writer");
     if (!d) return tl::unexpected(d.error());
     writer_taken_ = true;
-    return std::make_unique<PosixPtyWriter>(std::move(*d));
+    return std::make_unique<PosixPtyWriter>(std::move(*d), hup_);
   }
 
   PtyResult<void> resize(PtySize size) override {
@@ -146,8 +212,13 @@ class PosixMaster final : public MasterPty {
     return {};
   }
 
+  void hang_up(std::chrono::steady_clock::time_point drain_until) override {
+    hup_->hang_up(drain_until);
+  }
+
  private:
   Fd fd_;
+  std::shared_ptr<HangUp> hup_;
   bool writer_taken_ = false;
 };
 
@@ -382,7 +453,14 @@ class PosixPtySystem final : public PtySystem {
     winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
     if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0)
       return tl::unexpected(os_text(errno, "set pty size"));
-    return PtyPair{std::make_unique<PosixMaster>(std::move(master)),
+    // Non-blocking for every descriptor taken from it (they share the flag): readers and writers
+    // wait in poll, where a hang-up can wake them.
+    const int flags = ::fcntl(master.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+      return tl::unexpected(os_text(errno, "make the pty non-blocking"));
+    auto hup = HangUp::make();
+    if (!hup) return tl::unexpected(std::move(hup.error()));
+    return PtyPair{std::make_unique<PosixMaster>(std::move(master), std::move(*hup)),
                    std::make_unique<PosixSlave>(std::move(slave))};
   }
 };

@@ -74,7 +74,8 @@ void publish_input_backpressure(const InputWriter& writer, bool flag) {
 void input_writer(std::shared_ptr<term::PtySession> pty, BoundedReceiver<InputChunk> queue) {
   while (std::optional<InputChunk> chunk = queue.receive()) {
     wedge_trace(str_cat("input_writer: write_input ", chunk->size(), " bytes to PTY"));
-    (void)pty->write(*chunk);
+    // Once the session ended, nothing is left to read the input: the rest goes with it.
+    if (!pty->write(*chunk) && pty->hung_up()) break;
   }
 }
 

@@ -46,6 +46,11 @@ class InputWriter {
   // enqueue, telling a full queue from a closed one.
   TrySend offer(InputChunk bytes);
 
+  // Ends the queue with the session: every later chunk is refused as closed, and the writer
+  // thread ends without writing what is still queued once the terminal was hung up (it ends at
+  // once when it waits for input).
+  void close() { queue_.close(); }
+
   bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
   const std::string& endpoint() const { return endpoint_; }
   size_t depth() const { return depth_; }
@@ -65,8 +70,9 @@ class InputWriter {
 // empty endpoint or a name that has no instance directory); a failed update is ignored.
 void publish_input_backpressure(const InputWriter& writer, bool flag);
 
-// The writer thread's body: writes each chunk to the pty as one write, in queue order, until every
-// sender is gone and the queue is drained. Write errors are ignored.
+// The writer thread's body: writes each chunk to the pty as one write, in queue order, until the
+// queue ends (every sender gone, or closed) and is drained, or until a write fails because the
+// terminal was hung up: the rest of the queue is then dropped. Other write errors are ignored.
 void input_writer(std::shared_ptr<term::PtySession> pty, BoundedReceiver<InputChunk> queue);
 
 // Holds operator input in the session's inject floor while an injection owns the session. True

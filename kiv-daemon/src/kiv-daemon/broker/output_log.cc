@@ -242,6 +242,22 @@ void OutputLog::detach_connection(const ConnRef& conn) {
   if (viewers_.size() != before) publish_viewer_count();
 }
 
+void OutputLog::close(const SharedFrame& last) {
+  closed_ = true;
+  if (controller_) {
+    std::optional<ControllerItem> item;
+    if (last) item = ControllerItem{last, std::nullopt};
+    controller_->tx.close(std::move(item));
+    controller_.reset();
+  }
+  for (auto& [id, viewer] : viewers_) {
+    std::optional<QueuedFrame> item;
+    if (last) item = QueuedFrame(last);
+    viewer.tx.close(std::move(item));
+  }
+  viewers_.clear();  // not evicted: no "viewer_evicted" follows
+}
+
 bool OutputLog::is_controller(const ConnRef& conn) const {
   return controller_ && controller_->conn == conn;
 }

@@ -225,6 +225,12 @@ class OutputLog {
   void drop_stalled_controller(uint64_t epoch);
   // Removes every subscription held by `conn` (identity of the shared writer).
   void detach_connection(const ConnRef& conn);
+  // Ends the log with its session: every subscriber's queue closes behind what is queued for it
+  // and `last` (the session's "exit" frame; none: nothing more), so each writer sends those and
+  // ends, giving its connection and its place back. The log keeps no subscriber from then on:
+  // the handlers refuse to attach to a closed log. The status record is left as it is.
+  void close(const SharedFrame& last);
+  bool closed() const { return closed_; }
 
   bool is_controller(const ConnRef& conn) const;
   std::optional<std::string> controller_by() const;
@@ -300,6 +306,7 @@ class OutputLog {
   uint64_t next_viewer_id_ = 0;
   uint16_t rows_;
   uint16_t cols_;
+  bool closed_ = false;
   std::shared_ptr<OutputLogEnv> env_;
 };
 

@@ -1,4 +1,5 @@
 // Sessions: spawn, kill, the exit watcher and the "sessions" listing.
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,23 +21,37 @@ namespace kiv::daemon {
 
 namespace {
 
-// Reports the child's exit to every subscriber of that moment, then reaps the session.
-void run_exit_watcher(std::shared_ptr<term::PtySession> pty,
+// How long the exit watcher waits for the output reader to finish reading what the terminal
+// holds: the reader's own bound, and room for handing the last chunks on.
+constexpr auto kReaderEndBound = term::kHangUpDrain + std::chrono::milliseconds(800);
+
+// Ends the session with its child. The child may have left processes that keep the terminal
+// open (a job that ignores SIGHUP, a helper in a session of its own), so the session does not
+// wait for its terminal to close: it hangs it up, which wakes an input write that nobody reads
+// and lets the reader take only what the terminal holds now. That output is queued for the
+// subscribers of this moment, and "exit" after it; then every subscriber's queue closes, and the
+// session leaves the table. Its threads end and the terminal closes as the last holders let go.
+void run_exit_watcher(std::shared_ptr<term::PtySession> pty, std::shared_ptr<InputWriter> input,
+                      std::shared_ptr<term::ReaderEnd> reader_end,
                       std::shared_ptr<Guarded<OutputLog>> log, std::shared_ptr<SessionTable> table,
                       uint64_t session_id) {
   auto status = pty->wait();
+  pty->hang_up();
+  input->close();  // what is still queued goes with the session
+  input.reset();
+  (void)reader_end->wait_until(std::chrono::steady_clock::now() + kReaderEndBound);
+
+  SharedFrame exit_frame;
   if (status) {
     // The exit code's 32 bits read as a signed number.
     ExitEvent event{session_id, static_cast<int32_t>(status->code)};
     auto frame = encode_frame(envelope_of(event));
     if (!frame) fatal("ExitEvent serializes");
-    std::vector<ConnRef> conns;
-    {
-      MutexLock lock(log->mu);
-      conns = log->value.subscriber_conns();
-    }
-    for (const ConnRef& conn : conns)
-      (void)conn->write_frame_bytes(*frame);
+    exit_frame = std::make_shared<const std::string>(std::move(*frame));
+  }
+  {
+    MutexLock lock(log->mu);
+    log->value.close(exit_frame);
   }
   MutexLock lock(table->mu);
   table->entries.erase(session_id);
@@ -75,6 +90,7 @@ IdResult handle_spawn(Broker& broker, const Envelope& req, const ConnRef& conn) 
   std::shared_ptr<TranslationBridge> translation;
   if (spawn->translation_binary)
     translation = start_translation(spawn->endpoint, input, *spawn->translation_binary);
+  std::shared_ptr<term::ReaderEnd> reader_end = reader->ended;
   {
     MutexLock lock(broker.sessions->mu);
     broker.sessions->entries.emplace(
@@ -82,9 +98,10 @@ IdResult handle_spawn(Broker& broker, const Envelope& req, const ConnRef& conn) 
         SessionEntry{session, input, std::make_shared<term::OutputReader>(std::move(*reader)), log,
                      spawn->endpoint, std::move(translation)});
   }
-  spawn_detached("kiv-exit", [session, log, table = broker.sessions, session_id] {
-    run_exit_watcher(session, log, table, session_id);
-  });
+  spawn_detached("kiv-exit",
+                 [session, input, reader_end, log, table = broker.sessions, session_id] {
+                   run_exit_watcher(session, input, reader_end, log, table, session_id);
+                 });
   send_envelope(conn, envelope_of(Spawned{session_id, pid}));
   return session_id;
 }

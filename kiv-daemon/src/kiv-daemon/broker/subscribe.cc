@@ -52,6 +52,8 @@ IdResult handle_subscribe(Broker& broker, const Envelope& req, const ConnRef& co
     MutexLock lock(log->mu);
     const uint64_t wait_us = micros_since(start);
     const auto locked_at = Clock::now();
+    // The session ended between the table look-up and here.
+    if (log->value.closed()) return tl::unexpected(no_such_session(sid));
     outcome = log->value.attach(conn, sub.from_seq, sub.intent, sub.by);
     lock.unlock();
     if (trace) {
@@ -100,6 +102,7 @@ HandlerResult handle_resize(Broker& broker, const Envelope& req, const ConnRef& 
   }
   {
     MutexLock lock(log->mu);
+    if (log->value.closed()) return tl::unexpected(no_such_session(rz.session_id));
     if (!log->value.is_controller(conn)) return tl::unexpected(std::string(kResizeNotController));
   }
   if (auto r = pty->resize(term::TermSize::new_(rz.rows, rz.cols)); !r)
