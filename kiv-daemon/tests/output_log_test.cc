@@ -580,6 +580,36 @@ TEST(OutputLog, DetachRemovesEverySubscriptionOfTheConnectionOnly) {
   EXPECT_TRUE(f.env->status.empty());
 }
 
+// The session ended: every subscriber gets what was queued for it, then "exit", also past a full
+// queue, and then its queue ends; none is told it was evicted, and the log keeps no subscriber.
+TEST(OutputLog, CloseEndsEveryQueueBehindWhatItHoldsAndTheExitFrame) {
+  LogFixture f(4096, "inst");
+  f.log.set_controller(token_conn(), "me", 0);
+  f.log.add_viewer(token_conn(), 0);
+  f.log.add_viewer(token_conn(), 0);
+  f.append_n(kViewerQueueDepth);  // the viewers' queues are full now
+  f.env->status.clear();
+
+  f.log.close(shared_frame_of(envelope_of(ExitEvent{7, 3}), "ExitEvent"));
+  EXPECT_TRUE(f.log.closed());
+  EXPECT_FALSE(f.log.has_controller());
+  EXPECT_EQ(f.log.viewer_count(), 0u);
+  EXPECT_TRUE(f.env->status.empty());  // the status record is left as it was
+  std::vector<std::string> expected = outputs(0, kViewerQueueDepth);
+  expected.push_back("exit");
+  for (auto& viewer : f.env->viewers) {
+    EXPECT_EQ(drain(viewer.rx), expected);
+    EXPECT_FALSE(viewer.rx.receive().has_value());
+    EXPECT_FALSE(viewer.evicted->load());
+  }
+  EXPECT_EQ(drain(f.env->controllers[0].rx), expected);
+  EXPECT_FALSE(f.env->controllers[0].rx.receive().has_value());
+
+  // A chunk read after the close is kept but goes to no one.
+  f.append();
+  EXPECT_EQ(f.log.next_seq(), kViewerQueueDepth + 1);
+}
+
 TEST(OutputLog, NoStatusRecordWithoutAnEndpoint) {
   LogFixture f(4096, "");
   f.log.set_controller(token_conn(), "a", 0);
