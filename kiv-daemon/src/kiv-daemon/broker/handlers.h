@@ -9,8 +9,8 @@
 #include <tl/expected.hpp>
 
 #include "kiv-daemon/broker/broker.h"
+#include "kiv-daemon/ipc/direct_frames.h"
 #include "kiv-daemon/ipc/frame.h"
-#include "kiv-daemon/ipc/msg/direct_frames.h"
 
 namespace kiv::daemon {
 

@@ -9,8 +9,8 @@
 #include "kiv-daemon/broker/attach.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/ipc/codec.h"
+#include "kiv-daemon/ipc/direct_frames.h"
 #include "kiv-daemon/ipc/msg/builders.h"
-#include "kiv-daemon/ipc/msg/direct_frames.h"
 
 namespace kiv::daemon {
 

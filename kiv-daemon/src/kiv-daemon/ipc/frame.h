@@ -1,31 +1,17 @@
-// What a frame carries: the Envelope, the Hello that opens every connection, and its check.
+// What a frame carries: the Envelope (kiv-daemon/ipc/msg/envelope.h), the Hello that opens every
+// connection, and its check.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
 #include "base/record.h"
+#include "kiv-daemon/ipc/msg/envelope.h"
 
 namespace kiv::daemon {
 
-using json::Json;
-
-inline constexpr uint32_t PROTOCOL_VERSION = 1;
 inline constexpr uint32_t MIN_PROTOCOL_VERSION = 1;
-
-// The frame body: a version, the message kind and the message itself.
-struct Envelope {
-  uint32_t protocol_version = PROTOCOL_VERSION;
-  std::string kind;
-  Json payload;
-
-  // Every envelope this system sends is made here: protocol_version 1.
-  static Envelope make(std::string_view kind, Json payload) {
-    return Envelope{PROTOCOL_VERSION, std::string(kind), std::move(payload)};
-  }
-};
 
 enum class Role { Broker, Brain };
 
@@ -57,13 +43,6 @@ struct HandshakeError {
 }  // namespace kiv::daemon
 
 namespace kiv::rec {
-template <>
-struct RecordDesc<daemon::Envelope> {
-  static constexpr std::string_view name = "Envelope";
-  static constexpr auto members = std::make_tuple(
-      req("protocol_version", &daemon::Envelope::protocol_version),
-      req("kind", &daemon::Envelope::kind), dflt("payload", &daemon::Envelope::payload));
-};
 template <>
 struct EnumDesc<daemon::Role> {
   static constexpr std::array<std::pair<daemon::Role, std::string_view>, 2> values{

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/record.h"
-#include "kiv-daemon/ipc/frame.h"
+#include "kiv-daemon/ipc/msg/envelope.h"
 #include "kiv-daemon/ipc/msg/table.h"
 
 namespace kiv::daemon {

@@ -1,4 +1,4 @@
-#include "kiv-daemon/ipc/msg/direct_frames.h"
+#include "kiv-daemon/ipc/direct_frames.h"
 
 #include <charconv>
 
