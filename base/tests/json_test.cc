@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace kiv::json {
 namespace {
 
@@ -107,15 +109,48 @@ TEST(JsonDescribe, NamesWhatWasFound) {
            {"24.0", "floating point `24.0`"},
            {"1e2", "floating point `100.0`"},
            {R"("a\"b\\c\n")", R"(string "a\"b\\c\n")"},
+           {R"("a\u0085\u009fb\u00e9")", "string \"a\\u{85}\\u{9f}b\u00e9\""},
            {"[]", "sequence"},
            {"{}", "map"},
        }) {
     EXPECT_EQ(describe_unexpected(*parse(c.text)), c.want) << c.text;
   }
-  EXPECT_EQ(quote(std::string("a\x01"
-                              "b",
-                              3)),
-            "\"a\\u{1}b\"");
+}
+
+TEST(JsonQuote, EscapesTheControlCodePointsAndKeepsOtherText) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain", R"("plain")"},
+           {"a\"b\\c", R"("a\"b\\c")"},
+           {std::string("\n\r\t\0", 4), R"("\n\r\t\0")"},
+           // C0 and DEL
+           {"a\x01z", R"("a\u{1}z")"},
+           {"\x1b[31m", R"("\u{1b}[31m")"},
+           {"\x1f\x7f", R"("\u{1f}\u{7f}")"},
+           // C1: U+0080..U+009F, two bytes each in UTF-8
+           {"a\u0085\u009fb", R"("a\u{85}\u{9f}b")"},
+           {"\u0080", R"("\u{80}")"},
+           // Other characters stay, the first after C1 included.
+           {"\u00a0caf\u00e9 \u65e5 \U0001f600", "\"\u00a0caf\u00e9 \u65e5 \U0001f600\""},
+           // Bytes outside well-formed UTF-8, one escape each: a lone continuation byte, a lone
+           // 0x9B (CSI to a terminal reading 8-bit controls), a cut sequence, an overlong form, a
+           // surrogate, a code point above U+10FFFF, a byte that never occurs.
+           {"\x85", R"("\x85")"},
+           {"\x9b[31m", R"("\x9b[31m")"},
+           {"\xc2", R"("\xc2")"},
+           {"\xe2\x82!", R"("\xe2\x82!")"},
+           {"\xc0\x80", R"("\xc0\x80")"},
+           {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+           {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+           {"\xff\u0085", R"("\xff\u{85}")"},
+       }) {
+    const std::string got = quote(c.text);
+    EXPECT_EQ(got, c.want) << c.want;
+    EXPECT_TRUE(is_valid_utf8(got)) << c.want;
+  }
 }
 
 TEST(JsonDump, PrettyFormMatchesTheStateFiles) {

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kiv {
 namespace {
@@ -24,14 +25,24 @@ TEST(Thread, NamesTheThreadAndKeepsAnEscapingExceptionInside) {
 
 TEST(ThreadDeathTest, AThreadThatCannotStartEndsTheProcessWithOneLineNamingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        refuse_thread_starts_for_testing("kiv-refused");
-        start_thread("kiv-other", [] {}).join();  // only the refused name fails
-        spawn_detached("kiv-refused", [] {});
-      },
-      "thread kiv-refused failed to start: thread start refused: Resource temporarily "
-      "unavailable\n");
+  struct Case {
+    RefusedStart how;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {RefusedStart::NoThread,
+            "thread kiv-refused failed to start: thread start refused: Resource temporarily "
+            "unavailable\n"},
+           {RefusedStart::NoMemory, "thread kiv-refused failed to start: std::bad_alloc\n"},
+       }) {
+    EXPECT_DEATH(
+        {
+          refuse_thread_starts_for_testing("kiv-refused", c.how);
+          start_thread("kiv-other", [] {}).join();  // only the refused name fails
+          spawn_detached("kiv-refused", [] {});
+        },
+        c.line);
+  }
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST_F(BrokerTest, AnswersEveryMalformedOrRefusedRequestAndGoesOn) {
   const std::vector<Case> cases = {
       {"Spawn", "{}", R"(unknown command kind "Spawn")"},
       {"hello", R"({"protocol_version":1,"role":"brain"})", R"(unknown command kind "hello")"},
+      {"a\u0085\u009fb", "{}", R"(unknown command kind "a\u{85}\u{9f}b")"},
       {"spawn", R"({"rows":1,"cols":1})", "bad spawn payload: missing field `program`"},
       {"spawn", R"({"program":"x","rows":70000,"cols":1})",
        "bad spawn payload: invalid value: integer `70000`, expected u16"},

@@ -25,6 +25,10 @@ TEST(Kinds, UnknownCommandKindIsQuoted) {
   EXPECT_EQ(unknown_command_kind("hello"), R"(unknown command kind "hello")");
   EXPECT_EQ(unknown_command_kind("a\"b\\c\n"), R"(unknown command kind "a\"b\\c\n")");
   EXPECT_EQ(unknown_command_kind(""), R"(unknown command kind "")");
+  // Control characters are escaped by code point, C1 (two bytes in UTF-8) included.
+  EXPECT_EQ(unknown_command_kind("a\u0085\u009fb"), R"(unknown command kind "a\u{85}\u{9f}b")");
+  EXPECT_EQ(unknown_command_kind("\x1b\x7f\u00e9"),
+            "unknown command kind \"\\u{1b}\\u{7f}\u00e9\"");
 }
 
 TEST(Kinds, EventsTheBrainDecodes) {

@@ -65,7 +65,7 @@ void drain_until_closed(platform::LocalStream s) {
 // What a brain does to make the broker start the refused thread.
 enum class Trigger { Connect, Spawn, SpawnTranslated, SubscribeViewer, ThreadedBrain };
 
-void run_with_refused_thread(const std::string& thread, Trigger trigger) {
+void run_with_refused_thread(const std::string& thread, Trigger trigger, RefusedStart how) {
   const std::string name = testing::unique_socket_name("threads");
   // This process ends by abort, which runs no destructor: the data directory goes as soon as
   // the broker holds its journal open (KIV_HOME keeps naming it, so nothing reaches the user's).
@@ -75,7 +75,7 @@ void run_with_refused_thread(const std::string& thread, Trigger trigger) {
   if (!broker) fatal("test: bind: " + broker.error().message);
   dir.reset();
   spawn_detached("test-serve", [b = *broker] { (void)Broker::serve(b); });
-  refuse_thread_starts_for_testing(thread);
+  refuse_thread_starts_for_testing(thread, how);
 
   switch (trigger) {
     case Trigger::Connect:
@@ -108,6 +108,7 @@ TEST(ThreadStartDeathTest, EveryStartSiteEndsTheProcessWithOneLineNamingTheThrea
   struct Case {
     std::string thread;
     Trigger trigger;
+    RefusedStart how = RefusedStart::NoThread;
   };
   const std::vector<Case> cases = {
       {"kiv-conn", Trigger::Connect},
@@ -119,10 +120,14 @@ TEST(ThreadStartDeathTest, EveryStartSiteEndsTheProcessWithOneLineNamingTheThrea
       {"inject-worker", Trigger::SpawnTranslated},
       {"viewer-writer", Trigger::SubscribeViewer},
       {"kiv-brain-rd", Trigger::ThreadedBrain},
+      // No memory for the thread: started while the session's output log is locked.
+      {"viewer-writer", Trigger::SubscribeViewer, RefusedStart::NoMemory},
   };
   for (const Case& c : cases) {
-    EXPECT_DEATH(run_with_refused_thread(c.thread, c.trigger),
-                 "thread " + c.thread + " failed to start: ")
+    EXPECT_DEATH(
+        run_with_refused_thread(c.thread, c.trigger, c.how),
+        "thread " + c.thread + " failed to start: " +
+            (c.how == RefusedStart::NoMemory ? "std::bad_alloc\n" : "thread start refused"))
         << c.thread;
   }
 }

@@ -17,7 +17,7 @@ namespace {
 
 std::string hello_frame(const std::string& kind, const std::string& payload, int version = 1) {
   std::string body = "{\"protocol_version\":" + std::to_string(version) +
-                     ",\"kind\":" + json::quote(kind) + ",\"payload\":" + payload + "}";
+                     ",\"kind\":" + json::dump(json::Json(kind)) + ",\"payload\":" + payload + "}";
   uint32_t n = static_cast<uint32_t>(body.size());
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                      static_cast<char>(n >> 8), static_cast<char>(n)} +
@@ -59,6 +59,8 @@ TEST(Handshake, ReadHelloTable) {
        "expected hello frame, got kind \"Hello\""},
       {hello_frame("spawn", "{}"), "expected hello frame, got kind \"spawn\""},
       {hello_frame("a\"b\\c", "{}"), R"(expected hello frame, got kind "a\"b\\c")"},
+      {hello_frame("a\u0085\u009fb\x1b", "{}"),
+       R"(expected hello frame, got kind "a\u{85}\u{9f}b\u{1b}")"},
   };
   for (const Case& c : cases) {
     MemReader r(c.frame);

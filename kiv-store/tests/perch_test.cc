@@ -164,6 +164,10 @@ TEST(Perch, InstanceNamesThatWouldLeaveTheBaseAreRefused) {
   EXPECT_EQ(*join_instance_dir("/base", "...", std::nullopt), "/base/...");
   EXPECT_EQ(join_instance_dir("/base", "..-w1", std::nullopt).error().message,
             R"(invalid instance name "..-w1": ".." is not a single plain path component)");
+  // The name is quoted with its control characters escaped, C1 included.
+  EXPECT_EQ(join_instance_dir("/base", "a\u0085/\x1b\u00e9", std::nullopt).error().message,
+            "invalid instance name \"a\\u{85}/\\u{1b}\u00e9\": \"a\\u{85}/\\u{1b}\u00e9\" is not a "
+            "single plain path component");
 }
 
 }  // namespace

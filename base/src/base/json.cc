@@ -6,6 +6,8 @@
 #include <iterator>
 #include <memory>
 
+#include "base/text.h"
+
 namespace kiv::json {
 
 namespace {
@@ -376,8 +378,20 @@ std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = 0;
+    const size_t n = decode_utf8(text.substr(i), c);
+    if (n == 0) {
+      // A byte outside well-formed UTF-8 is written as \xHH: the text stays UTF-8, and a lone
+      // byte such as 0x9B (CSI to a terminal that reads 8-bit controls) never goes out raw.
+      const auto b = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -398,15 +412,17 @@ std::string quote(std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        // The control characters: C0, DEL and C1 (U+0080..U+009F, two bytes in UTF-8).
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
           out += "\\u{";
           if (c >= 0x10) out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xf]);
           out.push_back('}');
         } else {
-          out.push_back(ch);
+          out.append(text.substr(i, n));
         }
     }
+    i += n;
   }
   out.push_back('"');
   return out;

@@ -84,6 +84,9 @@ bool json_equal(const Json& a, const Json& b);
 std::string describe_unexpected(const Json& value);
 
 // A text in double quotes with quotes, backslashes and control characters escaped by backslashes.
+// It is read as UTF-8 code points: \n, \r, \t and \0 have their short forms, the other control
+// characters (C0, DEL, C1) are written \u{1b}, \u{7f}, \u{85}, and every other character stays as
+// it is. A byte that is not part of well-formed UTF-8 is written \x and two hex digits (\xff).
 std::string quote(std::string_view text);
 
 // A floating-point number written as its shortest round-trip decimal, always with a decimal point

@@ -30,9 +30,9 @@ bool is_white_space(char32_t c) {
   }
 }
 
-// Decodes the well-formed UTF-8 sequence at the start of `s`; returns its length, or 0 when `s`
-// does not start with one.
-size_t decode_one(std::string_view s, char32_t& out) {
+}  // namespace
+
+size_t decode_utf8(std::string_view s, char32_t& out) {
   if (s.empty()) return 0;
   auto b0 = static_cast<uint8_t>(s[0]);
   if (b0 < 0x80) {
@@ -62,15 +62,13 @@ size_t decode_one(std::string_view s, char32_t& out) {
   return len;
 }
 
-}  // namespace
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
     char32_t c;
-    const size_t n = decode_one(bytes.substr(i), c);
+    const size_t n = decode_utf8(bytes.substr(i), c);
     if (n > 0) {
       out.append(bytes.substr(i, n));
       i += n;
@@ -108,7 +106,7 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string_view trim_white_space(std::string_view text) {
   for (;;) {
     char32_t c;
-    size_t n = decode_one(text, c);
+    size_t n = decode_utf8(text, c);
     if (n == 0 || !is_white_space(c)) break;
     text.remove_prefix(n);
   }
@@ -122,7 +120,7 @@ std::string_view trim_white_space(std::string_view text) {
     if (start == 0) break;
     --start;
     char32_t c;
-    size_t n = decode_one(text.substr(start), c);
+    size_t n = decode_utf8(text.substr(start), c);
     if (n != text.size() - start || !is_white_space(c)) break;
     text.remove_suffix(n);
   }
@@ -132,7 +130,7 @@ std::string_view trim_white_space(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
     char32_t c;
-    size_t n = decode_one(text, c);
+    size_t n = decode_utf8(text, c);
     if (n == 0) return false;
     text.remove_prefix(n);
   }
@@ -145,7 +143,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     char32_t c;
-    size_t n = decode_one(text.substr(i), c);
+    size_t n = decode_utf8(text.substr(i), c);
     const bool white = n != 0 && is_white_space(c);
     if (n == 0) n = 1;
     if (white) {

@@ -14,6 +14,10 @@ namespace kiv {
 // (no other characters, nothing inside). Bytes that are not valid UTF-8 stop the trimming.
 std::string_view trim_white_space(std::string_view text);
 
+// Decodes the well-formed UTF-8 sequence at the start of `text` into `out`: its length in bytes,
+// or 0 when `text` is empty or does not start with one (`out` is then left as it was).
+size_t decode_utf8(std::string_view text, char32_t& out);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);

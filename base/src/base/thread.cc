@@ -2,12 +2,13 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "base/diag.h"
-#include "base/strcat.h"
 
 namespace kiv {
 
@@ -16,6 +17,7 @@ namespace {
 struct RefusedStarts {
   std::mutex mu;
   std::optional<std::string> name;
+  RefusedStart how = RefusedStart::NoThread;
 };
 
 RefusedStarts& refused_starts() {
@@ -23,10 +25,20 @@ RefusedStarts& refused_starts() {
   return refused;
 }
 
-bool start_refused(const std::string& name) {
+void throw_if_refused(const std::string& name) {
   RefusedStarts& r = refused_starts();
   std::lock_guard lock(r.mu);
-  return r.name == name;
+  if (r.name != name) return;
+  if (r.how == RefusedStart::NoMemory) throw std::bad_alloc();
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                          "thread start refused");
+}
+
+// The one line of a start that failed. Written from its parts and without building a string, so
+// that a start that failed for want of memory still gets it out.
+[[noreturn]] void start_failed(std::string_view name, std::string_view what) noexcept {
+  diag_line_parts({"thread ", name, " failed to start: ", what});
+  std::abort();
 }
 
 void run_body(const std::string& name, const std::function<void()>& body) {
@@ -44,13 +56,15 @@ void run_body(const std::string& name, const std::function<void()>& body) {
 }  // namespace
 
 std::thread start_thread(std::string name, std::function<void()> body) {
+  // Whatever the start throws (std::system_error from the thread, std::bad_alloc from its state or
+  // the copy of its name) ends the process here, before it can reach a caller holding a lock.
   try {
-    if (start_refused(name))
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                              "thread start refused");
+    throw_if_refused(name);
     return std::thread([name, body = std::move(body)] { run_body(name, body); });
-  } catch (const std::system_error& e) {
-    fatal(str_cat("thread ", name, " failed to start: ", e.what()));
+  } catch (const std::exception& e) {
+    start_failed(name, e.what());
+  } catch (...) {
+    start_failed(name, "unknown exception");
   }
 }
 
@@ -58,10 +72,11 @@ void spawn_detached(std::string name, std::function<void()> body) {
   start_thread(std::move(name), std::move(body)).detach();
 }
 
-void refuse_thread_starts_for_testing(std::optional<std::string> name) {
+void refuse_thread_starts_for_testing(std::optional<std::string> name, RefusedStart how) {
   RefusedStarts& r = refused_starts();
   std::lock_guard lock(r.mu);
   r.name = std::move(name);
+  r.how = how;
 }
 
 }  // namespace kiv

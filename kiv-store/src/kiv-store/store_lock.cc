@@ -20,8 +20,9 @@ IoResult<StoreLock> lock_stores_in(const std::filesystem::path& dir) {
   std::unique_lock guard(process_stores_mutex());
   if (auto made = platform::create_dirs(dir, platform::Access::Private); !made)
     return tl::unexpected(std::move(made.error()));
-  auto file = platform::File::open_write(dir / kStoresLockFile, /*truncate=*/false,
-                                         platform::Access::Shared);
+  // Under the checks of the secret files beside it: nothing is created through a linked or
+  // foreign directory, and a lock file that is itself a link is refused.
+  auto file = platform::File::open_private_in(dir, kStoresLockFile);
   if (!file) return tl::unexpected(std::move(file.error()));
   if (auto locked = platform::lock_exclusive(*file); !locked)
     return tl::unexpected(std::move(locked.error()));

@@ -36,7 +36,9 @@ std::filesystem::path stores_lock_path();
 
 // Takes the lock of the stores in `dir` (the directory is created, private, when missing), waiting
 // for as long as another thread or process holds it. One mutex serves the whole process, whatever
-// the directory.
+// the directory. `dir` gets the checks of the secret files (platform::make_dir_private: refused
+// when it is a symbolic link or another user's, else made 0700); the lock file is opened in it
+// without following a link and is created or made 0600.
 IoResult<StoreLock> lock_stores_in(const std::filesystem::path& dir);
 // The lock of the stores in <data>/identity.
 IoResult<StoreLock> lock_stores();

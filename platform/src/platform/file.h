@@ -34,6 +34,12 @@ class File {
   // Opens `path` for appending, creating it when missing; every write goes to the end of the file.
   static IoResult<File> open_append(const std::filesystem::path& path, Access access);
 
+  // Opens the file `name` (one path component) in `dir` for writing, without truncating it, after
+  // the checks of make_dir_private on `dir`; relative to the directory that was checked, so a
+  // link swapped in meanwhile is not followed. A `name` that is a symbolic link is refused
+  // (PermissionDenied); the file is created 0600, and an existing one is made 0600.
+  static IoResult<File> open_private_in(const std::filesystem::path& dir, std::string_view name);
+
   bool is_open() const { return handle_ >= 0; }
   // The OS handle, for the other stand-ins of this folder.
   intptr_t native_handle() const { return handle_; }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/detail/fd_posix.h"
+
 namespace kiv::platform {
 
 namespace {
@@ -142,7 +144,11 @@ IoResult<void> create_dirs(const std::filesystem::path& dir, Access access) {
   return {};
 }
 
-IoResult<void> make_dir_private(const std::filesystem::path& dir) {
+namespace {
+
+// The checks of make_dir_private: `dir` held open without following a link, owned by this user and
+// made 0700, so that what is then opened relative to it lands in the directory that was checked.
+IoResult<Fd> open_private_dir(const std::filesystem::path& dir) {
   // A trailing separator would make the look-ups below follow a symbolic link.
   std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
   while (!d.has_filename() && d.has_relative_path())
@@ -158,22 +164,48 @@ IoResult<void> make_dir_private(const std::filesystem::path& dir) {
     fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return io_errno(errno);
+  Fd held(fd);
   struct stat st;
-  IoResult<void> result;
-  if (::fstat(fd, &st) != 0) {
-    result = io_errno(errno);
-  } else if (st.st_dev != link.st_dev || st.st_ino != link.st_ino) {
-    result = io_err(IoErrorKind::PermissionDenied,
-                    d.string() + " was replaced while it was checked; a secret is not written");
-  } else if (st.st_uid != ::geteuid()) {
-    result = io_err(IoErrorKind::PermissionDenied, d.string() + " belongs to another user (uid " +
-                                                       std::to_string(st.st_uid) +
-                                                       "); a secret is not written into it");
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    result = io_errno(errno);
+  if (::fstat(fd, &st) != 0) return io_errno(errno);
+  if (st.st_dev != link.st_dev || st.st_ino != link.st_ino)
+    return io_err(IoErrorKind::PermissionDenied,
+                  d.string() + " was replaced while it was checked; a secret is not written");
+  if (st.st_uid != ::geteuid())
+    return io_err(IoErrorKind::PermissionDenied, d.string() + " belongs to another user (uid " +
+                                                     std::to_string(st.st_uid) +
+                                                     "); a secret is not written into it");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return io_errno(errno);
+  return held;
+}
+
+}  // namespace
+
+IoResult<void> make_dir_private(const std::filesystem::path& dir) {
+  auto held = open_private_dir(dir);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  return {};
+}
+
+IoResult<File> File::open_private_in(const std::filesystem::path& dir, std::string_view name) {
+  auto held = open_private_dir(dir);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  const std::string file_name(name);
+  int fd;
+  do {
+    fd =
+        ::openat(held->get(), file_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // With O_NOFOLLOW, ELOOP says that the name itself is a symbolic link.
+    if (errno == ELOOP)
+      return io_err(IoErrorKind::PermissionDenied,
+                    (dir / file_name).string() + " is a symbolic link; it is not followed");
+    return io_errno(errno);
   }
-  ::close(fd);
-  return result;
+  File f(fd);
+  // A file that already existed keeps its mode through open(); this one must be private.
+  if (::fchmod(fd, 0600) != 0) return io_errno(errno);
+  return f;
 }
 
 IoResult<void> remove_file(const std::filesystem::path& path) {
