@@ -592,12 +592,14 @@ TEST_F(SubscribeTest, NeverReadingControllerIsDroppedByTheStallRule) {
     MutexLock lock(log->mu);
     return log->value.next_seq();
   };
-  // 5 seconds pass; the next chunk that finds the queue full drops the controller.
+  // 5 seconds pass; the next chunk that finds the queue full drops the controller. The output
+  // reader drops it once it has let go of the log after the append, so the test waits for the
+  // drop after it has seen the chunk numbered.
   clock->offset_ms += 5000;
   const uint64_t before = next_seq();
   a.send("input", input_payload(sid, "1\n"));
   ASSERT_TRUE(eventually([&] { return next_seq() > before; }));
-  EXPECT_EQ(controller_by(a, sid), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !controller_by(a, sid).has_value(); }));
   EXPECT_TRUE(eventually([&] { return !store::read_info(dir)->driven_by.has_value(); }));
 
   // The session goes on: a new viewer gets the live output, and "exit" at the end.
