@@ -222,13 +222,17 @@ TEST(Inject, TheFloorHoldsOperatorInputAndReleasesItInOrderAfterTheInjection) {
   ASSERT_TRUE(scripted::eventually([&] { return !floor_open(*bridge); }));
   EXPECT_FALSE(dispatch_input(bridge.get(), bytes("after")));
   EXPECT_FALSE(bridge->faulted->load());
+  // The flush writes its line after its last look at the floor, the one that closed it: the
+  // closed floor does not mean the line is there yet, so it is awaited. The lines before it were
+  // written before effects the test has already seen.
+  EXPECT_TRUE(
+      err.wait_for_line("WEDGE_TRACE: flush_inject_floor: enqueued 2 buffered controller bytes to "
+                        "InputWriter (0 = nothing was buffered/flushed)"));
   for (const std::string line : {
            "WEDGE_TRACE: inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)",
            "WEDGE_TRACE: dispatch_input: 1 bytes → buffered_in_floor=true (false = passes "
            "straight to write_input)",
            "WEDGE_TRACE: inject_worker: COMMIT received → flush+release",
-           "WEDGE_TRACE: flush_inject_floor: enqueued 2 buffered controller bytes to InputWriter "
-           "(0 = nothing was buffered/flushed)",
        }) {
     EXPECT_TRUE(err.has_line(line)) << line;
   }

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -353,11 +356,35 @@ TEST_F(SubscribeTest, ViewerCapAppliesToViewerRequestsOnly) {
   EXPECT_EQ(v.sizes.size(), kViewerCap + 1);
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(task.path().filename().string());
+  return ids;
+}
+
+// The threads of `now` that `then` did not have: those started in between. Threads of earlier
+// tests that end meanwhile are not among them, as they would be in a difference of two counts.
+// (Thread ids are handed out in increasing order and wrap only after the system's pid_max, so no
+// id is reused within one test.)
+std::vector<std::string> started_since(const std::set<std::string>& then,
+                                       const std::set<std::string>& now) {
+  std::vector<std::string> started;
+  std::set_difference(now.begin(), now.end(), then.begin(), then.end(),
+                      std::back_inserter(started));
+  return started;
+}
+
+// The names of the threads with these ids that still run, for a failure's message.
+std::string thread_names(const std::vector<std::string>& ids) {
+  std::string names;
+  for (const std::string& id : ids) {
+    std::string comm = testing::read_text("/proc/self/task/" + id + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names += str_cat(names.empty() ? "" : ", ", id, " ", comm);
+  }
+  return names;
 }
 
 // One client repeating "control" without a name on a session whose controller has one: each
@@ -369,27 +396,30 @@ TEST_F(SubscribeTest, ANamelessControlFloodEndsInRefusalsWithTheThreadCountFlat)
   const uint64_t sid = spawn_controlled_by(owner, "owner");
   std::string role, by;
 
-  const size_t before = thread_count();
+  const std::set<std::string> before = thread_ids();
   {
     Brain flood(name_);
     for (size_t i = 0; i < kNamelessViewerCap; ++i) {
       flood.subscribe(sid, 0, i % 2 ? "take" : "control", std::nullopt, &role);
       ASSERT_EQ(role, "viewer") << i;
     }
-    const size_t at_cap = thread_count();
-    EXPECT_GE(at_cap, before + kNamelessViewerCap);  // one writer each, and the flood's handler
+    const std::set<std::string> at_cap = thread_ids();
+    // One writer each, and the flood's handler.
+    EXPECT_GE(started_since(before, at_cap).size(), kNamelessViewerCap);
     for (int i = 0; i < 500; ++i) {
       flood.subscribe(sid, 0, i % 2 ? "take" : "control", std::nullopt, &role, &by);
       ASSERT_EQ(role, "busy_controlled") << i;
       ASSERT_EQ(by, "viewer cap reached") << i;
     }
-    EXPECT_LE(thread_count(), at_cap + 2);
+    const std::vector<std::string> more = started_since(at_cap, thread_ids());
+    EXPECT_LE(more.size(), 2u) << thread_names(more);
     // Others are served meanwhile, and the owner keeps control.
     Brain other(name_);
     EXPECT_EQ(controller_by(other, sid), "owner");
   }
   // The flood's viewers and their writers end with its connection.
-  EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count();
+  EXPECT_TRUE(eventually([&] { return started_since(before, thread_ids()).empty(); }))
+      << thread_names(started_since(before, thread_ids()));
   Brain again(name_);
   again.subscribe(sid, 0, "control", std::nullopt, &role);
   EXPECT_EQ(role, "viewer");
@@ -563,12 +593,14 @@ TEST_F(SubscribeTest, NeverReadingControllerIsDroppedByTheStallRule) {
     MutexLock lock(log->mu);
     return log->value.next_seq();
   };
-  // 5 seconds pass; the next chunk that finds the queue full drops the controller.
+  // 5 seconds pass; the next chunk that finds the queue full drops the controller. The output
+  // reader drops it once it has let go of the log after the append, so the test waits for the
+  // drop after it has seen the chunk numbered.
   clock->offset_ms += 5000;
   const uint64_t before = next_seq();
   a.send("input", input_payload(sid, "1\n"));
   ASSERT_TRUE(eventually([&] { return next_seq() > before; }));
-  EXPECT_EQ(controller_by(a, sid), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !controller_by(a, sid).has_value(); }));
   EXPECT_TRUE(eventually([&] { return !store::read_info(dir)->driven_by.has_value(); }));
 
   // The session goes on: a new viewer gets the live output, and "exit" at the end.

@@ -106,6 +106,10 @@ class StderrCapture {
   bool wait_for(const std::string& needle) const {
     return eventually([&] { return text().find(needle) != std::string::npos; });
   }
+  // Waits until `line` and its line feed were written.
+  bool wait_for_line(const std::string& line) const {
+    return eventually([&] { return has_line(line); });
+  }
 
  private:
   std::string path_;
