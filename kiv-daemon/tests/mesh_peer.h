@@ -52,6 +52,7 @@ class MeshPeer {
       closing_ = true;
       conns_.clear();
     }
+    held_.clear();
     endpoint_.close();
     endpoint_ = quic::Endpoint();
     rt_.reset();
@@ -150,6 +151,38 @@ class MeshPeer {
     return r && *r;
   }
 
+  // Opens up to `count` more streams on the first connection, each sent `data` and kept open (held)
+  // until finish_held. Each open waits at most `wait` for the dialer's credit: with zero, it takes
+  // only credit there is already. Returns how many streams it opened.
+  size_t open_held(size_t count, std::vector<uint8_t> data, std::chrono::milliseconds wait) {
+    quic::Connection conn;
+    {
+      std::lock_guard lk(mu_);
+      if (conns_.empty()) return 0;
+      conn = conns_.front();
+    }
+    auto open = [](quic::Connection conn, std::vector<uint8_t> data, size_t count,
+                   std::chrono::milliseconds wait, MeshPeer* self) -> Task<size_t> {
+      size_t opened = 0;
+      for (; opened < count; ++opened) {
+        auto bi = co_await platform::with_timeout(wait, conn.open_bi());
+        if (!bi || !*bi) break;
+        auto wrote = co_await (*bi)->send.write_all(data);
+        if (!wrote) break;
+        self->held_.push_back(std::move(**bi));
+      }
+      co_return opened;
+    };
+    return platform::block_on(*rt_, open(std::move(conn), std::move(data), count, wait, this));
+  }
+
+  // Finishes the send side of the `i`th held stream.
+  bool finish_held(size_t i) {
+    return platform::block_on(*rt_, [](MeshPeer* self, size_t i) -> Task<bool> {
+      co_return i < self->held_.size() && self->held_[i].send.finish().has_value();
+    }(this, i));
+  }
+
  private:
   static Task<void> accept_loop(quic::Endpoint ep, MeshPeer* self) {
     for (;;) {
@@ -234,6 +267,8 @@ class MeshPeer {
   size_t ended_ = 0;
   std::vector<std::string> streams_;
   std::vector<std::string> read_errors_;
+  // Touched only by tasks a caller blocks on, and by the destructor.
+  std::vector<quic::BiStream> held_;
   bool released_ = false;
   std::shared_ptr<platform::Notify> release_ = std::make_shared<platform::Notify>();
   quic::Endpoint endpoint_;

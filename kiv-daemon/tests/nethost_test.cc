@@ -297,6 +297,27 @@ TEST(NetHost, ManyPeerStreamsKeepTheLogsWithinTheirBudget) {
   EXPECT_LE(host->shared()->log_budget->bytes.load(), uint64_t{1} << 20);
 }
 
+// A peer may have 64 streams open at once on a connection to a host of the default configuration:
+// a 65th gets no credit until one of them ends.
+TEST(NetHost, APeersSixtyFifthConcurrentStreamGetsNoCredit) {
+  constexpr size_t kCap = 64;
+  auto host = make_host();
+  MeshPeer peer;
+  auto dialed = host->dial(peer.addr());
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  ASSERT_TRUE(peer.wait([&] { return peer.members() == 1; }));
+
+  // With only the credit the host gave at the start, and no waiting for more: 64, not 65.
+  ASSERT_EQ(peer.open_held(kCap + 1, bytes_of("open"), std::chrono::milliseconds(0)), kCap);
+  ASSERT_TRUE(eventually([&] { return host->list_streams().size() == kCap; }));
+  for (const NetStreamInfo& s : host->list_streams())
+    EXPECT_FALSE(s.finished);
+  // One ends: the host reads it to its end and gives its credit back.
+  ASSERT_TRUE(peer.finish_held(0));
+  EXPECT_EQ(peer.open_held(1, bytes_of("late"), std::chrono::seconds(20)), 1u);
+  EXPECT_TRUE(eventually([&] { return host->list_streams().size() == kCap + 1; }));
+}
+
 // Over the budget, finished streams give up their chunks first and live streams keep theirs; then
 // the oldest chunks of live streams go. A replay then starts at the oldest chunk kept.
 TEST(NetHost, TrimmingTakesFinishedStreamsChunksFirstThenTheOldest) {

@@ -5,9 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "net_test_util.h"
+#include "writer_link.h"
 
 namespace kiv::daemon {
 namespace {
@@ -156,6 +165,95 @@ TEST(NetEventQueue, DropsDataAndPresenceBeyondTheirBoundsButNeverAStreamsEnd) {
   queue->close();
   writer.join();
   EXPECT_FALSE(queue->push_data(5, 6, chunk("x")));
+}
+
+// The sizes of the send buffer of a new local stream socket and of the receive buffer of its peer.
+size_t local_socket_buffers() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    return 0;
+  }
+  int send = 0, recv = 0;
+  socklen_t len = sizeof send;
+  EXPECT_EQ(::getsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send, &len), 0);
+  len = sizeof recv;
+  EXPECT_EQ(::getsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &recv, &len), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return static_cast<size_t>(send) + static_cast<size_t>(recv);
+}
+
+// What a brain read of one stream: the data chunks' numbers and sizes, and the end's next_seq.
+struct StreamSeen {
+  std::vector<std::pair<uint64_t, size_t>> chunks;
+  std::optional<uint64_t> eof;
+};
+
+StreamSeen read_stream(platform::LocalStream& brain, uint64_t stream_id, char fill) {
+  StreamSeen seen;
+  while (auto env = read_frame(brain)) {
+    const json::Json& p = env->payload;
+    EXPECT_EQ(p.at("stream_id").get<uint64_t>(), stream_id) << env->kind;
+    if (env->kind == "net-stream-eof") {
+      seen.eof = p.at("next_seq").get<uint64_t>();
+      break;
+    }
+    EXPECT_EQ(env->kind, "net-stream-data");
+    auto bytes = decode_b64(p.at("data_b64").get<std::string>()).value();
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), fill), std::ssize(bytes));
+    seen.chunks.emplace_back(p.at("seq").get<uint64_t>(), bytes.size());
+  }
+  return seen;
+}
+
+// A brain that stops reading, behind its connection's own queue (the one every stream and the
+// presence log use): once 8 MiB wait for it, further stream data is dropped, and when it reads
+// again it finds a gap in the numbers and then the stream's end, numbered after every chunk. Before
+// the gap it was sent at most those 8 MiB, what the socket's buffers held and the one batch the
+// queue's writer had taken out.
+TEST(NetEventQueue, ABrainThatStopsReadingSeesAGapAndThenTheStreamsEnd) {
+  constexpr size_t kBound = size_t{8} << 20;
+  constexpr size_t kChunk = 64 * 1024;  // the largest chunk a stream's reader appends
+  constexpr uint64_t kChunks = 192;     // 12 MiB
+  const size_t most_before_gap =
+      kBound + local_socket_buffers() + NetEventQueue::kWriteBatchBytes + kChunk;
+  ASSERT_GT(kChunks * kChunk, most_before_gap);
+
+  Link link = make_link("stalled-brain");  // its writer waits as long as the brain does not read
+  StreamLog log(9, 4);
+  log.attach(link.conn, 0);
+  const std::string chunk(kChunk, 's');
+  for (uint64_t i = 0; i < kChunks; ++i)
+    append(log, chunk);
+  log.finish();
+
+  // The brain reads again. Bounded: should the end never come, the broker's side closes, which
+  // ends the read.
+  auto reading = std::async(std::launch::async, [&] { return read_stream(*link.brain, 9, 's'); });
+  if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stream's end did not come";
+    log.detach(link.conn);
+    link.close_server();
+  }
+  const StreamSeen seen = reading.get();
+  ASSERT_FALSE(seen.chunks.empty());
+  EXPECT_EQ(seen.chunks.front().first, 0u);
+  size_t before_gap = 0;
+  uint64_t next = 0;
+  for (const auto& [seq, size] : seen.chunks) {
+    if (seq != next) break;
+    EXPECT_EQ(size, kChunk);
+    before_gap += size;
+    ++next;
+  }
+  EXPECT_LT(next, kChunks) << "no gap";
+  EXPECT_LE(before_gap, most_before_gap);
+  // The first chunk dropped did not fit: the queue held more than the bound less one chunk.
+  EXPECT_GT(before_gap, kBound - kChunk);
+  for (size_t i = 1; i < seen.chunks.size(); ++i)
+    EXPECT_LT(seen.chunks[i - 1].first, seen.chunks[i].first);
+  EXPECT_EQ(seen.eof, kChunks);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/memstream.h"
 #include "base/strcat.h"
 #include "base/thread.h"
+#include "kiv-daemon/broker/attach.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/broker/handlers.h"
 #include "kiv-daemon/broker/output_log.h"
@@ -649,6 +650,120 @@ TEST_F(SubscribeTest, BrainsThatNeverReadDoNotHoldUpTheOthers) {
     EXPECT_GT(got.whole, 1u);
     EXPECT_LT(got.cut, kMaxOutputFrame);
   }
+}
+
+// The viewers the log of session `sid` holds now; none when the session is gone.
+std::optional<size_t> viewers_of(Broker& broker, uint64_t sid) {
+  std::shared_ptr<Guarded<OutputLog>> log;
+  {
+    MutexLock lock(broker.sessions->mu);
+    auto it = broker.sessions->entries.find(sid);
+    if (it == broker.sessions->entries.end()) return std::nullopt;
+    log = it->second.log;
+  }
+  MutexLock lock(log->mu);
+  return log->value.viewer_count();
+}
+
+// With one place for a viewer's writer in the whole broker, a second viewer is refused on every
+// road to a viewer and on every session while the first viewer lives; a controller needs no place.
+TEST_F(SubscribeTest, WithOneViewerPlaceASecondViewerIsRefusedWhileTheFirstLives) {
+  ScopedViewerWriterBudget budget(1);
+  bind();
+  Brain owner(name_);
+  const uint64_t named = spawn_controlled_by(owner, "owner");
+  const uint64_t spawned = spawn(owner, {"cat"});
+  Brain first(name_), second(name_);
+  std::string role, by;
+  first.subscribe(named, 0, "viewer", std::nullopt, &role);
+  ASSERT_EQ(role, "viewer");
+  EXPECT_EQ(budget.in_use(), 1u);
+
+  struct Road {
+    uint64_t sid;
+    const char* intent;
+  };
+  // "control" and "take" without a name, on the session with a named controller, make a viewer.
+  for (const Road& road : {Road{named, "viewer"}, Road{named, "control"}, Road{named, "take"},
+                           Road{spawned, "viewer"}}) {
+    SCOPED_TRACE(str_cat(road.sid, " ", road.intent));
+    second.subscribe(road.sid, 0, road.intent, std::nullopt, &role, &by);
+    EXPECT_EQ(role, "busy_controlled");
+    EXPECT_EQ(by, "viewer cap reached");
+  }
+  EXPECT_EQ(viewers_of(*broker_, named), 1u);
+  EXPECT_EQ(viewers_of(*broker_, spawned), 0u);
+  second.subscribe(spawned, 0, "control", "second", &role);
+  EXPECT_EQ(role, "controller");
+  EXPECT_EQ(budget.in_use(), 1u);
+
+  // The first viewer is served all along.
+  owner.send("input", input_payload(named, "still here\n"));
+  EXPECT_TRUE(first.until_output("still here\r\n"));
+  for (uint64_t sid : {named, spawned})
+    owner.send("kill", {{"session_id", sid}});
+  EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }));
+}
+
+// A viewer's writer gives its place back however the viewer ends: with one place in the broker, a
+// second viewer, refused while the first lives, gets in after each of these ends of the first.
+TEST_F(SubscribeTest, AViewersPlaceComesBackHoweverTheViewerEnds) {
+  ScopedViewerWriterBudget budget(1);
+  BrokerOptions options;
+  options.send_timeout = seconds(120);  // the evicted viewer's writer waits for it to read again
+  bind(options);
+  Brain owner(name_);
+  // A session whose spawner only sends it requests.
+  auto session = [&](std::vector<std::string> argv) {
+    const uint64_t sid = spawn(owner, std::move(argv));
+    owner.send("unsubscribe", {{"session_id", sid}});
+    return sid;
+  };
+  enum class End { Evicted, Unsubscribed, Disconnected, SessionKilled };
+  const std::pair<End, const char*> cases[] = {{End::Evicted, "evicted"},
+                                               {End::Unsubscribed, "unsubscribed"},
+                                               {End::Disconnected, "its brain disconnected"},
+                                               {End::SessionKilled, "its session killed"}};
+  for (const auto& [end, what] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(eventually([&] { return budget.in_use() == 0; }));  // the last case's viewer left
+    // On its first line of input, far more output than a viewer's queue and socket hold.
+    uint64_t sid = session({"sh", "-c", "stty -opost && read x && head -c 8000000 /dev/zero; cat"});
+    auto first = std::make_unique<Brain>(name_);
+    Brain second(name_);
+    std::string role, by;
+    first->subscribe(sid, 0, "viewer", std::nullopt, &role);
+    ASSERT_EQ(role, "viewer");
+    second.subscribe(sid, 0, "viewer", std::nullopt, &role, &by);
+    ASSERT_EQ(role, "busy_controlled");
+    ASSERT_EQ(by, "viewer cap reached");
+
+    switch (end) {
+      case End::Evicted:
+        owner.send("input", input_payload(sid, "go\n"));
+        ASSERT_TRUE(eventually([&] { return viewers_of(*broker_, sid) == 0u; }));
+        // Its writer still sends what was queued for it, then "viewer_evicted", and ends.
+        EXPECT_EQ(first->until("viewer_evicted").kind, "viewer_evicted");
+        break;
+      case End::Unsubscribed:
+        first->send("unsubscribe", {{"session_id", sid}});
+        break;
+      case End::Disconnected:
+        first.reset();
+        break;
+      case End::SessionKilled:
+        owner.send("kill", {{"session_id", sid}});
+        EXPECT_EQ(first->until("exit").payload.value("session_id", uint64_t{0}), sid);
+        sid = session({"cat"});
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return budget.in_use() == 0; }));
+    second.subscribe(sid, UINT64_MAX, "viewer", std::nullopt, &role, &by);
+    EXPECT_EQ(role, "viewer") << by;
+    EXPECT_EQ(budget.in_use(), 1u);
+    owner.send("kill", {{"session_id", sid}});
+  }
+  EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }));
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/diag.h"
+#include "base/guarded.h"
 #include "base/strcat.h"
 #include "base/thread.h"
 #include "kiv-daemon/ipc/codec.h"
@@ -95,9 +97,37 @@ size_t ThreadBudget::in_use() const {
   return state_->used.load(std::memory_order_relaxed);
 }
 
-ThreadBudget& viewer_writer_budget() {
-  static ThreadBudget budget(kViewerWriterCap);
+namespace {
+
+// The budget the broker's viewer writers take their places from: the broker's own, or a test's
+// while a ScopedViewerWriterBudget lives. Never destroyed: detached threads may still ask for it
+// while the process exits.
+Guarded<ThreadBudget>& current_viewer_writer_budget() {
+  static auto* const current = new Guarded<ThreadBudget>(kViewerWriterCap);
+  return *current;
+}
+
+// Puts `budget` in place and returns the one it replaced.
+ThreadBudget swap_viewer_writer_budget(ThreadBudget budget) {
+  auto& current = current_viewer_writer_budget();
+  MutexLock lock(current.mu);
+  std::swap(current.value, budget);
   return budget;
+}
+
+}  // namespace
+
+ThreadBudget viewer_writer_budget() {
+  auto& current = current_viewer_writer_budget();
+  MutexLock lock(current.mu);
+  return current.value;
+}
+
+ScopedViewerWriterBudget::ScopedViewerWriterBudget(size_t cap)
+    : budget_(cap), replaced_(swap_viewer_writer_budget(budget_)) {}
+
+ScopedViewerWriterBudget::~ScopedViewerWriterBudget() {
+  (void)swap_viewer_writer_budget(replaced_);
 }
 
 std::shared_ptr<OutputLogEnv> broker_output_env(std::function<Instant()> clock) {

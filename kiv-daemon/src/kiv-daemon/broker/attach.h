@@ -37,8 +37,27 @@ class ThreadBudget {
   std::shared_ptr<State> state_;
 };
 
-// The broker's viewer writers, kViewerWriterCap at most, across all sessions.
-ThreadBudget& viewer_writer_budget();
+// The broker's viewer writers, kViewerWriterCap at most, across all sessions. A handle: its
+// copies share one count.
+ThreadBudget viewer_writer_budget();
+
+// For tests: while it lives, the broker takes its viewer writers' places from a budget of `cap`
+// places of its own, none of them taken at the start; at its end the budget it replaced comes
+// back. Writers still running give their places back to the budget they took them from.
+class ScopedViewerWriterBudget {
+ public:
+  explicit ScopedViewerWriterBudget(size_t cap);
+  ~ScopedViewerWriterBudget();
+  ScopedViewerWriterBudget(const ScopedViewerWriterBudget&) = delete;
+  ScopedViewerWriterBudget& operator=(const ScopedViewerWriterBudget&) = delete;
+
+  // Places of this budget taken and not yet given back.
+  size_t in_use() const { return budget_.in_use(); }
+
+ private:
+  ThreadBudget budget_;
+  ThreadBudget replaced_;
+};
 
 // A viewer's writer: its first frames, then its queue until the log closes it; then, when the
 // log evicted the viewer, one "viewer_evicted". A failed write ends it at once.

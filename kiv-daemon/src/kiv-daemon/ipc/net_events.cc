@@ -9,12 +9,6 @@
 
 namespace kiv::daemon {
 
-namespace {
-// What the writer takes out of the queue for one batched write.
-constexpr size_t kBatchEvents = 64;
-constexpr size_t kBatchBytes = 512 * 1024;
-}  // namespace
-
 std::shared_ptr<NetEventQueue> NetEventQueue::of(const ConnRef& conn) {
   MutexLock lock(conn->net_events_mu_);
   if (!conn->net_events_) {
@@ -93,7 +87,7 @@ void NetEventQueue::run(std::weak_ptr<ConnWriter> weak) {
         ready_.wait(lock);
       if (closed_) return;
       size_t bytes = 0;
-      while (!items_.empty() && batch.size() < kBatchEvents && bytes < kBatchBytes) {
+      while (!items_.empty() && batch.size() < kWriteBatchEvents && bytes < kWriteBatchBytes) {
         Item& item = items_.front();
         if (item.kind == Item::Kind::Data) {
           data_bytes_ -= item.bytes->size();
