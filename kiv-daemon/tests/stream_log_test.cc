@@ -210,14 +210,13 @@ StreamSeen read_stream(platform::LocalStream& brain, uint64_t stream_id, char fi
 // A brain that stops reading, behind its connection's own queue (the one every stream and the
 // presence log use): once 8 MiB wait for it, further stream data is dropped, and when it reads
 // again it finds a gap in the numbers and then the stream's end, numbered after every chunk. Before
-// the gap it was sent at most those 8 MiB, what the socket's buffers held and the one batch the
-// queue's writer had taken out.
+// the gap it was sent at most those 8 MiB and what the socket's buffers held: the batch the queue's
+// writer is writing still counts against the bound.
 TEST(NetEventQueue, ABrainThatStopsReadingSeesAGapAndThenTheStreamsEnd) {
   constexpr size_t kBound = size_t{8} << 20;
   constexpr size_t kChunk = 64 * 1024;  // the largest chunk a stream's reader appends
   constexpr uint64_t kChunks = 192;     // 12 MiB
-  const size_t most_before_gap =
-      kBound + local_socket_buffers() + NetEventQueue::kWriteBatchBytes + kChunk;
+  const size_t most_before_gap = kBound + local_socket_buffers();
   ASSERT_GT(kChunks * kChunk, most_before_gap);
 
   Link link = make_link("stalled-brain");  // its writer waits as long as the brain does not read

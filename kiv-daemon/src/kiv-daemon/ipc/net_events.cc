@@ -77,6 +77,7 @@ void NetEventQueue::close() {
 
 void NetEventQueue::run(std::weak_ptr<ConnWriter> weak) {
   std::vector<Item> batch;
+  size_t batch_bytes = 0;  // the batch's chunk data
   std::vector<std::string> frames;
   std::vector<std::string_view> views;
   for (;;) {
@@ -86,12 +87,12 @@ void NetEventQueue::run(std::weak_ptr<ConnWriter> weak) {
       while (items_.empty() && !closed_)
         ready_.wait(lock);
       if (closed_) return;
-      size_t bytes = 0;
-      while (!items_.empty() && batch.size() < kWriteBatchEvents && bytes < kWriteBatchBytes) {
+      batch_bytes = 0;
+      while (!items_.empty() && batch.size() < kWriteBatchEvents &&
+             batch_bytes < kWriteBatchBytes) {
         Item& item = items_.front();
         if (item.kind == Item::Kind::Data) {
-          data_bytes_ -= item.bytes->size();
-          bytes += item.bytes->size();
+          batch_bytes += item.bytes->size();
         } else if (item.kind == Item::Kind::Presence) {
           --presence_;
         }
@@ -119,6 +120,9 @@ void NetEventQueue::run(std::weak_ptr<ConnWriter> weak) {
     {
       MutexLock lock(mu_);
       written_ += batch.size();
+      // The batch's data counts against the bound until it is written: a brain that stops
+      // reading is sent no more than the bound and what its socket holds.
+      if (!closed_) data_bytes_ -= batch_bytes;
     }
     drained_.notify_all();
   }

@@ -18,12 +18,13 @@ namespace kiv::daemon {
 
 class NetEventQueue {
  public:
-  // Stream data queued at most, in bytes of chunk data; presence events queued at most.
+  // Stream data queued at most, in bytes of chunk data, counting the batch being written until it
+  // is written, so a brain that stops reading is sent no more than this and what its socket
+  // holds; presence events queued at most.
   static constexpr size_t kDataByteBound = size_t{8} << 20;
   static constexpr size_t kPresenceBound = 1024;
   // What the writer takes out of the queue for one batched write: this many events at most, and
-  // no more once their chunk data reaches kWriteBatchBytes. A brain that stops reading can so be
-  // sent up to one such batch beyond the byte bound and what the socket holds.
+  // no more once their chunk data reaches kWriteBatchBytes.
   static constexpr size_t kWriteBatchEvents = 64;
   static constexpr size_t kWriteBatchBytes = 512 * 1024;
 
