@@ -135,6 +135,9 @@ int cb_stream_close(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* u
   {
     std::unique_lock lk(c->mu);
     s->closed = true;
+    // ngtcp2 has forgotten the stream and its unacknowledged data: the bytes can go.
+    s->chunks.clear();
+    s->chunks_base = s->written;
     s->readers.wake_all();
     s->writers.wake_all();
   }

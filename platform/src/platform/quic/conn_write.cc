@@ -113,7 +113,7 @@ void ConnCore::set_aside_stream(StreamCore& s, ngtcp2_ssize err) {
   if (err != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
     std::unique_lock lk(mu);
     s.stopped_by_peer = true;
-    s.chunks.clear();
+    s.drop_unsent();
     s.writers.wake_all();
   }
   s.in_send_queue = false;

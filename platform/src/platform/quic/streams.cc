@@ -123,7 +123,7 @@ IoResult<void> SendStream::reset(uint64_t code) {
   {
     std::unique_lock lk(c->mu);
     s_->reset_sent = true;
-    s_->chunks.clear();
+    s_->drop_unsent();
     s_->writers.wake_all();
   }
   c->schedule_write();

@@ -21,7 +21,9 @@ struct StreamCore {
   const int64_t id;
   const bool local;  // opened by this side
 
-  // Send side. `chunks` hold written bytes from offset `acked` on, until acknowledged.
+  // Send side. `chunks` hold written bytes from offset `chunks_base` on: ngtcp2 keeps pointers
+  // into the bytes handed to it (it sends them again when a packet is lost) until they are
+  // acknowledged or the stream is closed, so only those two events free them.
   std::deque<std::vector<uint8_t>> chunks;
   uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
   uint64_t acked = 0;        // bytes acknowledged by the peer
@@ -50,6 +52,23 @@ struct StreamCore {
   bool recv_handle = true;
 
   bool has_unsent() const { return sent < written || (fin_wanted && !fin_sent); }
+
+  // The send side ends early (reset, or stopped by the peer): forgets the bytes never handed to
+  // ngtcp2 and keeps those that were, which ngtcp2 may still send again.
+  void drop_unsent() {
+    uint64_t end = written;
+    while (!chunks.empty()) {
+      uint64_t start = end - chunks.back().size();
+      if (start < sent) {
+        // Shrinking a vector keeps its storage, where ngtcp2's pointers point.
+        chunks.back().resize(static_cast<size_t>(sent - start));
+        break;
+      }
+      chunks.pop_back();
+      end = start;
+    }
+    written = sent;
+  }
 };
 
 }  // namespace kiv::platform::quic::detail
