@@ -297,6 +297,51 @@ TEST(NetHost, ManyPeerStreamsKeepTheLogsWithinTheirBudget) {
   EXPECT_LE(host->shared()->log_budget->bytes.load(), uint64_t{1} << 20);
 }
 
+// While a peer's streams finish one after another, no listing shows more finished streams than
+// the host keeps: a stream is listed as finished only once the oldest finished one beyond the
+// limit has left the table.
+TEST(NetHost, AListingNeverShowsMoreFinishedStreamsThanAreKept) {
+  constexpr size_t kKept = 2;
+  NetHostConfig cfg;
+  cfg.stream_limits.max_finished_streams = kKept;
+  auto host = make_host(std::move(cfg));
+  MeshPeer peer;
+  auto dialed = host->dial(peer.addr());
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  ASSERT_TRUE(peer.wait([&] { return peer.members() == 1; }));
+
+  // A lister looks at the table as fast as it can while the streams come and finish.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> most_finished{0};
+  std::atomic<uint64_t> listings{0};
+  std::thread lister([&] {
+    while (!stop.load()) {
+      size_t finished = 0;
+      for (const NetStreamInfo& s : host->list_streams())
+        finished += s.finished ? 1 : 0;
+      if (finished > most_finished.load()) most_finished.store(finished);
+      ++listings;
+    }
+  });
+  const size_t streams = 500;
+  const bool sent = peer.send_streams(streams, bytes_of("s"));
+  // Every stream was registered (ids count from 1) and everything listed is finished: no stream
+  // is left running, since only finished ones leave the table.
+  const bool all_finished = eventually([&] {
+    if (host->shared()->next_stream_id.load() != streams + 1) return false;
+    auto listed = host->list_streams();
+    for (const NetStreamInfo& s : listed)
+      if (!s.finished) return false;
+    return listed.size() == kKept;
+  });
+  stop.store(true);
+  lister.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(all_finished);
+  EXPECT_GT(listings.load(), 0u);
+  EXPECT_LE(most_finished.load(), kKept);
+}
+
 // A peer may have 64 streams open at once on a connection to a host of the default configuration:
 // a 65th gets no credit until one of them ends.
 TEST(NetHost, APeersSixtyFifthConcurrentStreamGetsNoCredit) {

@@ -108,35 +108,42 @@ TEST(QuicConnect, AWrongPinnedKeyIsRefusedAndTheServerNeverAcceptsIt) {
 TEST(QuicConnect, FailuresEndWithAnErrorText) {
   Runtime rt;
   Endpoint server = bind_endpoint(rt, accepting());
+  // Only the silent peer waits for the handshake time bound, so only its dialer has a short one:
+  // the other failures must come from what the server answers, however slowly a loaded machine
+  // lets it answer, never from the bound.
+  Endpoint client = bind_endpoint(rt);
   EndpointOptions quick;
   quick.handshake_timeout = 300ms;
-  Endpoint client = bind_endpoint(rt, quick);
+  Endpoint quick_client = bind_endpoint(rt, quick);
   Endpoint silent = bind_endpoint(rt);  // accepts nothing: drops every Initial packet
-  block_on(rt, [](Endpoint server, Endpoint client, Endpoint silent) -> Task<void> {
-    struct Case {
-      const char* name;
-      EndpointAddr addr;
-      std::string alpn;
-      std::string expect;
-    };
-    EndpointAddr relay_only{server.id(), {RelayUrl::parse("https://relay.example/").value()}};
-    EndpointAddr id_only{server.id(), {}};
-    std::vector<Case> cases{
-        {"alpn the server does not speak", server.addr(), "other/1", "TLS alert 120"},
-        {"silent peer", silent.addr(), kTestAlpn, "handshake timed out"},
-        {"relay only", relay_only, kTestAlpn,
-         "relay and custom addresses cannot be dialed by this endpoint"},
-        {"id only, no discovery", id_only, kTestAlpn, "no address known for endpoint"},
-    };
-    for (auto& c : cases) {
-      auto conn = co_await client.connect(c.addr, c.alpn);
-      EXPECT_FALSE(conn.has_value()) << c.name;
-      if (!conn) {
-        EXPECT_NE(conn.error().message.find(c.expect), std::string::npos)
-            << c.name << ": " << conn.error().message;
-      }
-    }
-  }(server, client, silent));
+  block_on(
+      rt,
+      [](Endpoint server, Endpoint client, Endpoint quick_client, Endpoint silent) -> Task<void> {
+        struct Case {
+          const char* name;
+          Endpoint* dialer;
+          EndpointAddr addr;
+          std::string alpn;
+          std::string expect;
+        };
+        EndpointAddr relay_only{server.id(), {RelayUrl::parse("https://relay.example/").value()}};
+        EndpointAddr id_only{server.id(), {}};
+        std::vector<Case> cases{
+            {"alpn the server does not speak", &client, server.addr(), "other/1", "TLS alert 120"},
+            {"silent peer", &quick_client, silent.addr(), kTestAlpn, "handshake timed out"},
+            {"relay only", &client, relay_only, kTestAlpn,
+             "relay and custom addresses cannot be dialed by this endpoint"},
+            {"id only, no discovery", &client, id_only, kTestAlpn, "no address known for endpoint"},
+        };
+        for (auto& c : cases) {
+          auto conn = co_await c.dialer->connect(c.addr, c.alpn);
+          EXPECT_FALSE(conn.has_value()) << c.name;
+          if (!conn) {
+            EXPECT_NE(conn.error().message.find(c.expect), std::string::npos)
+                << c.name << ": " << conn.error().message;
+          }
+        }
+      }(server, client, quick_client, silent));
 }
 
 TEST(QuicConnect, GarbageDatagramsAreDropped) {

@@ -117,7 +117,9 @@ struct NetShared {
   // Shared by every stream log; over it, trim_stream_logs drops the oldest chunks.
   const std::shared_ptr<StreamBudget> log_budget;
   // The ids of streams whose log finished, oldest first; beyond the limit the oldest entries
-  // leave the stream table. Locked before `streams`, never after.
+  // leave the stream table. Held while a log is finished and while the streams are listed, so
+  // that the two never interleave. Locked before `streams` and before any stream log, never
+  // after.
   Guarded<std::deque<uint64_t>> finished_streams;
   const size_t max_finished_streams;
 };
@@ -126,8 +128,8 @@ struct NetShared {
 // chunks of live ones, oldest first in each group. Locks the stream table only to copy it, then
 // one log at a time.
 void trim_stream_logs(NetShared& shared);
-// Records that the log of `stream_id` finished; the oldest finished entries beyond the limit leave
-// the stream table.
-void note_stream_finished(NetShared& shared, uint64_t stream_id);
+// Finishes `log` (the peer finished its side, or reading failed) and records it as finished; the
+// oldest finished entries beyond the limit leave the stream table in the same step.
+void finish_stream(NetShared& shared, Guarded<StreamLog>& log);
 
 }  // namespace kiv::daemon

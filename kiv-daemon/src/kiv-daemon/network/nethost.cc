@@ -182,6 +182,10 @@ IoResult<void> NetHost::send(uint64_t stream_id, std::vector<uint8_t> bytes, boo
 }
 
 std::vector<NetStreamInfo> NetHost::list_streams() const {
+  // No log finishes while the streams are listed: otherwise a log could be seen finished before
+  // the oldest finished entry beyond the limit leaves the table, and the listing would show more
+  // finished streams than are kept.
+  MutexLock finishing(shared_->finished_streams.mu);
   // The table is copied and released before any log is locked: a log may be held by its appender
   // for a moment, and the table must never wait for that.
   std::vector<std::pair<uint64_t, std::shared_ptr<StreamEntry>>> entries;

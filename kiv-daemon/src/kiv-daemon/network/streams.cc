@@ -120,15 +120,7 @@ Task<void> run_stream_reader(StreamReader reader, std::shared_ptr<Guarded<Stream
       continue;
     }
     // The end of the data, or a read error: both look the same to the subscriber.
-    auto finish = [log, shared] {
-      uint64_t id = 0;
-      {
-        MutexLock lock(log->mu);
-        log->value.finish();
-        id = log->value.stream_id();
-      }
-      note_stream_finished(*shared, id);
-    };
+    auto finish = [log, shared] { finish_stream(*shared, *log); };
     co_await platform::run_blocking(std::move(finish));
     co_return;
   }
@@ -167,10 +159,19 @@ void trim_stream_logs(NetShared& shared) {
   }
 }
 
-void note_stream_finished(NetShared& shared, uint64_t stream_id) {
+void finish_stream(NetShared& shared, Guarded<StreamLog>& log) {
   std::vector<std::shared_ptr<StreamEntry>> gone;  // released after the locks
   {
+    // The log is finished and the oldest finished entries leave the table under one hold of the
+    // finished list's lock, which list_streams holds while it lists: a listing never shows more
+    // finished streams than are kept.
     MutexLock lock(shared.finished_streams.mu);
+    uint64_t stream_id = 0;
+    {
+      MutexLock log_lock(log.mu);
+      log.value.finish();
+      stream_id = log.value.stream_id();
+    }
     std::deque<uint64_t>& order = shared.finished_streams.value;
     order.push_back(stream_id);
     while (order.size() > shared.max_finished_streams) {
