@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker_host.h"
@@ -32,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 // terminal for 200 ms at most, a translation program gets 500 ms to leave). The margin on top is
 // for a loaded machine and the sanitizers.
 constexpr auto kReleased = 1s + 4s;
-// Bound of every other wait: a failure fails, it never hangs.
+// Bound of every other wait: a failure fails, it never hangs. (The brains read through a thread of
+// their own, the form whose reads keep a deadline.)
 constexpr auto kBound = 30s;
 
 // The processes the children leave behind, each of which writes its pid into a file of `dir`;
@@ -119,7 +123,7 @@ struct Host {
   size_t fds = 0;
 
   Host() {
-    auto brain = Brain::connect(name, 1);
+    auto brain = Brain::connect_threaded(name, 1);
     EXPECT_TRUE(brain) << brain.error().message;
     if (!brain) return;
     controller.emplace(std::move(*brain));
@@ -143,9 +147,34 @@ struct Host {
   }
 };
 
+// Kills the broker host if it is still there once the bound has passed: a brain without a reader
+// thread then sees its connection end instead of waiting for ever for an event that never comes.
+class HostWatchdog {
+ public:
+  explicit HostWatchdog(pid_t pid)
+      : thread_([this, pid] {
+          std::unique_lock lock(mu_);
+          if (!done_cv_.wait_for(lock, kBound, [&] { return done_; })) ::kill(pid, SIGKILL);
+        }) {}
+  ~HostWatchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // A viewer on its own brain connection.
 std::optional<Brain> viewer_of(const Host& host, uint64_t sid) {
-  auto brain = Brain::connect(host.name, 1);
+  auto brain = Brain::connect_threaded(host.name, 1);
   EXPECT_TRUE(brain) << brain.error().message;
   if (!brain) return std::nullopt;
   EXPECT_TRUE(brain->subscribe(sid, 0, net::AttachIntent::Viewer, std::nullopt));
@@ -270,7 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
 // connection is still busy with earlier output as the child ends and a leftover holds the
 // terminal, so the output never ends of its own.
 TEST_F(SessionEnd, TheControllerReceivesTheChildsLastLineBeforeExit) {
-  Brain& controller = this->controller();
+  // A brain without a reader thread, so that what it does not read backs up in the broker. Once
+  // the session has left the table, "exit" has been handed on and the reads below end; the
+  // watchdog ends them if it never comes.
+  HostWatchdog watchdog(host.pid);
+  auto direct = Brain::connect(host.name, 1);
+  ASSERT_TRUE(direct) << direct.error().message;
+  Brain& controller = *direct;
   // 600 KB of output, more than the connection's socket buffers hold, then the last line.
   const auto bulk = dir.path() / "bulk";
   kiv::testing::write_text(bulk, std::string(600 << 10, 'x'));
@@ -283,7 +318,7 @@ TEST_F(SessionEnd, TheControllerReceivesTheChildsLastLineBeforeExit) {
   ASSERT_TRUE(controller.send("input", input_payload(*sid, "go\r")));
 
   // The controller reads nothing until the session has left the table.
-  auto other = Brain::connect(host.name, 1);
+  auto other = Brain::connect_threaded(host.name, 1);
   ASSERT_TRUE(other);
   ASSERT_TRUE(kiv::testing::eventually(
       [&] {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kiv::platform {
@@ -56,6 +57,19 @@ std::string read_to_end(ByteReader& reader) {
   }
 }
 
+// Reads until the end of the output like a slow consumer: a few bytes, then a pause, so that a
+// child writing without end keeps the terminal from ever running empty.
+size_t read_slowly_to_end(ByteReader& reader) {
+  size_t total = 0;
+  std::array<uint8_t, 16> buf;
+  for (;;) {
+    auto n = reader.read(buf);
+    if (!n || *n == 0) return total;
+    total += *n;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST(PtyHangUp, TheReaderTakesWhatTheTerminalHoldsThenSeesTheEnd) {
   HeldTerminal t({"printf", "the last words"});
   t.pair.master->hang_up(Clock::now() + 10s);
@@ -92,8 +106,8 @@ TEST(PtyHangUp, WakesAReaderAndAWriterThatWait) {
   EXPECT_EQ(later.error().kind, IoErrorKind::BrokenPipe);
 }
 
-// A child that never stops writing cannot hold a hung-up reader: it ends once the drain time is
-// over.
+// A child that never stops writing cannot hold a hung-up reader, even one too slow to ever find
+// the terminal empty: it ends once the drain time is over.
 TEST(PtyHangUp, OutputThatNeverStopsIsReadOnlyUntilTheDrainTimeIsOver) {
   auto opened = native_pty_system().openpty({24, 80, 0, 0});
   ASSERT_TRUE(opened) << opened.error();
@@ -104,7 +118,7 @@ TEST(PtyHangUp, OutputThatNeverStopsIsReadOnlyUntilTheDrainTimeIsOver) {
   std::array<uint8_t, 8192> buf;
   ASSERT_TRUE(reader->read(buf));  // it writes
   opened->master->hang_up(Clock::now() + 100ms);
-  auto read = std::async(std::launch::async, [&] { return read_to_end(*reader); });
+  auto read = std::async(std::launch::async, [&] { return read_slowly_to_end(*reader); });
   const bool ended = read.wait_for(kBound) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the reader still reads after the drain time";
   (void)(*child)->clone_killer()->kill();
