@@ -43,6 +43,23 @@ bool read_u64(std::string_view& s, uint64_t* v) {
   return true;
 }
 
+// A frame begun with room for its length prefix, then `head` and the first member's number;
+// `rest` is the size of what the caller appends after it, for the reservation.
+std::string begin_frame(std::string_view head, uint64_t first, size_t rest) {
+  std::string frame;
+  frame.reserve(kPrefix + head.size() + kU64Digits + rest);
+  frame.append(kPrefix, '\0');
+  frame.append(head);
+  append_u64(frame, first);
+  return frame;
+}
+
+// The frame with its length prefix written.
+IoResult<std::string> sealed(std::string frame) {
+  if (auto ok = seal_frame(frame); !ok) return tl::unexpected(std::move(ok.error()));
+  return frame;
+}
+
 bool eat(std::string_view& s, std::string_view lit) {
   if (s.substr(0, lit.size()) != lit) return false;
   s.remove_prefix(lit.size());
@@ -64,19 +81,15 @@ std::optional<std::vector<uint8_t>> read_b64_text(std::string_view& s) {
 
 IoResult<std::string> output_frame(uint64_t session_id, uint64_t seq,
                                    std::span<const uint8_t> data) {
-  std::string frame;
-  frame.reserve(kPrefix + kHead.size() + kSeq.size() + kData.size() + kTail.size() +
-                2 * kU64Digits + b64_encoded_len(data.size()));
-  frame.append(kPrefix, '\0');
-  frame.append(kHead);
-  append_u64(frame, session_id);
+  std::string frame = begin_frame(kHead, session_id,
+                                  kSeq.size() + kU64Digits + kData.size() +
+                                      b64_encoded_len(data.size()) + kTail.size());
   frame.append(kSeq);
   append_u64(frame, seq);
   frame.append(kData);
   append_b64(frame, data);  // base64 text needs no JSON escapes
   frame.append(kTail);
-  if (auto sealed = seal_frame(frame); !sealed) return tl::unexpected(std::move(sealed.error()));
-  return frame;
+  return sealed(std::move(frame));
 }
 
 std::optional<OutputChunk> read_output_body(std::string_view body) {
@@ -93,12 +106,9 @@ std::optional<OutputChunk> read_output_body(std::string_view body) {
 
 IoResult<std::string> stream_send_frame(uint64_t stream_id, std::span<const uint8_t> data,
                                         std::optional<uint64_t> op_id, bool finish) {
-  std::string frame;
-  frame.reserve(kPrefix + kSendHead.size() + kData.size() + kOpId.size() + kFinish.size() +
-                kSendTail.size() + 2 * kU64Digits + 6 + b64_encoded_len(data.size()));
-  frame.append(kPrefix, '\0');
-  frame.append(kSendHead);
-  append_u64(frame, stream_id);
+  std::string frame = begin_frame(kSendHead, stream_id,
+                                  kData.size() + b64_encoded_len(data.size()) + 1 + kOpId.size() +
+                                      kU64Digits + kFinish.size() + 5 + kSendTail.size());
   frame.append(kData);
   append_b64(frame, data);
   frame.push_back('"');
@@ -109,8 +119,7 @@ IoResult<std::string> stream_send_frame(uint64_t stream_id, std::span<const uint
   frame.append(kFinish);
   frame.append(finish ? "true" : "false");
   frame.append(kSendTail);
-  if (auto sealed = seal_frame(frame); !sealed) return tl::unexpected(std::move(sealed.error()));
-  return frame;
+  return sealed(std::move(frame));
 }
 
 std::optional<StreamSendChunk> read_stream_send_body(std::string_view body) {
