@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -152,23 +151,16 @@ struct Host {
 class HostWatchdog {
  public:
   explicit HostWatchdog(pid_t pid)
-      : thread_([this, pid] {
-          std::unique_lock lock(mu_);
-          if (!done_cv_.wait_for(lock, kBound, [&] { return done_; })) ::kill(pid, SIGKILL);
+      : thread_([done = done_.get_future(), pid] {
+          if (done.wait_for(kBound) == std::future_status::timeout) ::kill(pid, SIGKILL);
         }) {}
   ~HostWatchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    done_cv_.notify_one();
+    done_.set_value();
     thread_.join();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  std::promise<void> done_;
   std::thread thread_;
 };
 
