@@ -6,8 +6,13 @@
 // With KIV_NET_BIND set (an address such as "127.0.0.1:0" or "0.0.0.0:7311") the broker has a
 // peer network host bound there; KIV_NET_OP_BOUND_MS sets its time bound (10000 ms by default) and
 // KIV_NET_MEMBERSHIP=off, for development only, keeps dialed peers without a seed proof.
+//
+// For tests only: KIV_TEST_OUTPUT_CHUNK_DELAY_MS (a decimal number of milliseconds) makes each
+// session's output reader hand on every chunk that late, as a reader starved of the processor
+// would.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include <string>
 
 #include "base/diag.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "kiv-daemon/broker/broker.h"
 #include "kiv-daemon/network/host_setup.h"
@@ -50,7 +56,13 @@ int main(int argc, char** argv) {
     }
     host = std::move(*started);
   }
-  auto bound = Broker::bind_with_host(argv[1], effects_log_path(), std::move(host));
+  BrokerOptions options;
+  if (const char* delay = std::getenv("KIV_TEST_OUTPUT_CHUNK_DELAY_MS")) {
+    if (auto ms = kiv::parse_u64(delay))
+      options.output_chunk_delay = std::chrono::milliseconds(*ms);
+  }
+  auto bound =
+      Broker::bind_with(argv[1], effects_log_path(), std::move(host), 4096, std::move(options));
   if (!bound) {
     kiv::diag_line("bind failed: " + bound.error().message);
     return 1;

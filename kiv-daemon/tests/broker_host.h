@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/tools_dir.h"
+
 namespace kiv::daemon {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
@@ -20,8 +22,7 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // Starts kiv-broker-host on `name` with KIV_HOME at `home` and waits for its "ready" line.
 inline pid_t start_host(const std::string& name, const std::filesystem::path& home,
                         const EnvPairs& env = {}) {
-  const char* tools = std::getenv("KIV_TOOLS_DIR");
-  EXPECT_NE(tools, nullptr);
+  const std::string prog = kiv::testing::tools_dir() + "/kiv-broker-host";
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
@@ -32,7 +33,6 @@ inline pid_t start_host(const std::string& name, const std::filesystem::path& ho
     ::setenv("KIV_HOME", home.c_str(), 1);
     for (const auto& [key, value] : env)
       ::setenv(key.c_str(), value.c_str(), 1);
-    std::string prog = std::string(tools) + "/kiv-broker-host";
     ::execl(prog.c_str(), prog.c_str(), name.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -346,8 +346,7 @@ TEST(BrokerHostNet, KivNetBindGivesAHostWhoseNodeIdSurvivesARestart) {
 
 TEST(BrokerHostNet, AnAddressThatCannotBeBoundEndsTheHostWithItsText) {
   testing::TempDir home;
-  const char* tools = std::getenv("KIV_TOOLS_DIR");
-  ASSERT_NE(tools, nullptr);
+  const std::string tools = testing::tools_dir();
   for (const char* bind : {"not an address", "192.0.2.1:0"}) {
     const std::string cmd = "KIV_HOME='" + home.path().string() + "' KIV_NET_BIND='" + bind + "' " +
                             tools + "/kiv-broker-host " + testing::unique_socket_name("host") +

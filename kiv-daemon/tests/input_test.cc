@@ -212,19 +212,28 @@ TEST(InputRequest, FullQueueWithOpIdFailsAndItsRetryDelivers) {
   EXPECT_FALSE(q.writer->backpressure());
 }
 
-TEST(InputRequest, ClosedQueueWithOpIdFails) {
-  Rig rig;
-  HeldQueue q(4);
-  rig.add_session(q.writer);
-  q.queue = BoundedReceiver<InputChunk>();  // the writer thread is gone
-  auto r = handle_input(*rig.broker, input_req(R"({"session_id":1,"data_b64":"YQ==","op_id":1})"),
-                        rig.conn);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "input enqueue failed: input queue closed");
-  // Unnamed input is dropped silently, without back-pressure.
-  EXPECT_TRUE(
-      handle_input(*rig.broker, input_req(R"({"session_id":1,"data_b64":"YQ=="})"), rig.conn));
-  EXPECT_FALSE(q.writer->backpressure());
+// A closed queue means the session has ended: named and unnamed input alike are answered as for a
+// session that is gone, and the name stays unused.
+TEST(InputRequest, AClosedQueueIsAnEndedSessionAndIsAnsweredAsGone) {
+  for (const bool receiver_gone : {false, true}) {
+    SCOPED_TRACE(receiver_gone ? "the writer thread is gone" : "the session's end closed it");
+    Rig rig;
+    HeldQueue q(4);
+    rig.add_session(q.writer);
+    if (receiver_gone) {
+      q.queue = BoundedReceiver<InputChunk>();
+    } else {
+      q.writer->close();
+    }
+    for (const char* payload : {R"({"session_id":1,"data_b64":"YQ==","op_id":1})",
+                                R"({"session_id":1,"data_b64":"YQ=="})"}) {
+      auto r = handle_input(*rig.broker, input_req(payload), rig.conn);
+      ASSERT_FALSE(r) << payload;
+      EXPECT_EQ(r.error(), "no such session 1");
+    }
+    EXPECT_FALSE(q.writer->backpressure());
+    EXPECT_FALSE(rig.broker->journal->is_done(1, 1));
+  }
 }
 
 TEST(InputRequest, FailuresAreTexts) {

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A session whose child has ended lets go of everything within a second (the reader drains the
-// terminal for 200 ms at most, a translation program gets 500 ms to leave). The margin on top is
-// for a loaded machine and the sanitizers.
+// A session whose child has ended lets go of everything within a second (the reader drains what
+// the terminal holds, a translation program gets 500 ms to leave). The margin on top is for a
+// loaded machine and the sanitizers.
 constexpr auto kReleased = 1s + 4s;
 // Bound of every other wait: a failure fails, it never hangs. (The brains read through a thread of
 // their own, the form whose reads keep a deadline.)
@@ -116,12 +118,12 @@ Json input_payload(uint64_t sid, std::string_view bytes) {
 struct Host {
   kiv::testing::TempDir home;
   std::string name = testing::unique_socket_name("end");
-  pid_t pid = start_host(name, home.path());
+  pid_t pid;
   std::optional<Brain> controller;
   size_t threads = 0;
   size_t fds = 0;
 
-  Host() {
+  explicit Host(const EnvPairs& env = {}) : pid(start_host(name, home.path(), env)) {
     auto brain = Brain::connect_threaded(name, 1);
     EXPECT_TRUE(brain) << brain.error().message;
     if (!brain) return;
@@ -375,6 +377,124 @@ TEST_F(SessionEnd, ManySessionsWithLeftoversAndComingAndGoingViewersLeaveNothing
     ASSERT_TRUE(next_of<ExitEvent>(controller));
     ASSERT_TRUE(next_of<ExitEvent>(*viewer));
   }
+  EXPECT_TRUE(host.released()) << host.counts();
+}
+
+// A reader that gets the processor late (every chunk handed on 250 ms late, longer than a drain
+// bounded in time would wait) still hands everything the child wrote to the controller, in order
+// and before "exit", in many sessions at once. The child's last block is still in the terminal
+// when it ends, since the reader is behind.
+TEST(SessionEndLateReader, EveryByteTheChildWroteReachesTheControllerBeforeExit) {
+  Host host(EnvPairs{{"KIV_TEST_OUTPUT_CHUNK_DELAY_MS", "250"}});
+  ASSERT_TRUE(host.controller);
+  kiv::testing::TempDir dir;
+  std::string bulk;
+  std::string expected;  // as the terminal hands it on: each newline as CR LF
+  for (int i = 0; i < 16000; ++i) {
+    const std::string line = "line " + std::to_string(1000000 + i);
+    bulk += line + "\n";
+    expected += line + "\r\n";
+  }
+  kiv::testing::write_text(dir.path() / "bulk", bulk);
+  // The child waits for a line, so that nothing it writes comes before "spawned".
+  const std::string child =
+      script(dir, "child", "read line; cat " + (dir.path() / "bulk").string() + "; exit 3");
+
+  constexpr int kSessions = 12;
+  std::vector<std::future<std::string>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::async(std::launch::async, [&]() -> std::string {
+      auto brain = Brain::connect_threaded(host.name, 1);
+      if (!brain) return "connect: " + brain.error().message;
+      auto sid = brain->spawn(SpawnReq{child, {}, 24, 80, "", {}, {}, {}});
+      if (!sid) return "spawn: " + sid.error().message;
+      if (!brain->send("input", input_payload(*sid, "go\r"))) return "input failed";
+      std::string output;
+      auto exit = next_of<ExitEvent>(*brain, &output);
+      if (!exit) return "no exit";
+      if (exit->code != 3) return "exit code " + std::to_string(exit->code.value_or(-1));
+      // The terminal's echo of the line comes first.
+      if (output.size() < expected.size() ||
+          output.compare(output.size() - expected.size(), expected.size(), expected) != 0)
+        return "exit came after " + std::to_string(output.size()) + " bytes, ending " +
+               output.substr(output.size() - std::min<size_t>(output.size(), 40));
+      return "";
+    }));
+  }
+  for (auto& session : sessions)
+    EXPECT_EQ(session.get(), "");
+  EXPECT_TRUE(host.released()) << host.counts();
+}
+
+// The processor time a thread of `pid` has used so far, in clock ticks; -1 when it is not there.
+long cpu_ticks(pid_t pid, const std::string& tid) {
+  std::ifstream in(proc(pid) / "task" / tid / "stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // "tid (comm) state ..." : utime and stime are the 12th and 13th fields after the name.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stol(field);
+    if (i == 13) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// The ids of the threads of `pid` named `name`.
+std::vector<std::string> threads_named(pid_t pid, const std::string& name) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc(pid) / "task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (kiv::testing::read_text(it->path() / "comm") == name + "\n")
+      out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+// A child that closes its terminal and lives on, as a daemon does: input queued for it costs the
+// input writer no processor time (a write to a terminal that nobody holds fails instead of
+// waiting for room in a loop), and the session still ends cleanly with the child.
+TEST_F(SessionEnd, InputForAChildThatClosedItsTerminalLeavesTheInputWriterIdle) {
+  Brain& controller = this->controller();
+  const std::string pid_file = leftovers.next_file();
+  auto sid = controller.spawn(SpawnReq{
+      script(dir, "child",
+             "echo $$ > " + pid_file + "\nexec </dev/null >/dev/null 2>&1\nexec sleep 3600"),
+      {},
+      24,
+      80,
+      "",
+      {},
+      {},
+      {}});
+  ASSERT_TRUE(sid) << sid.error().message;
+  ASSERT_TRUE(leftovers.all_running());
+  const pid_t child = std::atoi(kiv::testing::read_text(pid_file).c_str());
+  // Closed once it runs sleep: the redirections came before.
+  ASSERT_TRUE(kiv::testing::eventually(
+      [&] { return kiv::testing::read_text(proc(child) / "comm") == "sleep\n"; }, kBound));
+  const std::vector<std::string> writers = threads_named(host.pid, "input-writer");
+  ASSERT_EQ(writers.size(), 1u);
+  const long before = cpu_ticks(host.pid, writers[0]);
+
+  std::string lines;
+  while (lines.size() < 4096)
+    lines += std::string(63, 'i') + "\r";
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(controller.send("input", input_payload(*sid, lines)));
+  // Over a few seconds a writer that waits in a loop uses nearly all of them.
+  std::this_thread::sleep_for(3s);
+  const long used = cpu_ticks(host.pid, writers[0]) - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << used << " ticks of processor time in 3 s";
+
+  ASSERT_TRUE(controller.send("kill", session_payload(*sid)));
+  auto exit_seen = next_of<ExitEvent>(controller);
+  ASSERT_TRUE(exit_seen);
+  EXPECT_EQ(exit_seen->session_id, *sid);
   EXPECT_TRUE(host.released()) << host.counts();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -447,7 +448,7 @@ class UnresizableSystem : public platform::PtySystem {
     platform::PtyResult<void> resize(platform::PtySize) override {
       return tl::unexpected(std::string("resize pty: Inappropriate ioctl for device"));
     }
-    void hang_up(std::chrono::steady_clock::time_point until) override { inner->hang_up(until); }
+    void hang_up(size_t drain_bytes) override { inner->hang_up(drain_bytes); }
     std::unique_ptr<platform::MasterPty> inner;
   };
 };
@@ -764,6 +765,105 @@ TEST_F(SubscribeTest, AViewersPlaceComesBackHoweverTheViewerEnds) {
     owner.send("kill", {{"session_id", sid}});
   }
   EXPECT_TRUE(eventually([&] { return broker_->session_count() == 0; }));
+}
+
+// Holds a session's end open after its reap: the exit watcher of the session named by `held()`
+// waits in the broker's seam until the test lets it go on. Shared with the broker, which may call
+// it for other sessions after the test has ended.
+struct EndHold {
+  std::atomic<uint64_t> reaped{0};
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+
+  static BrokerOptions options(const std::shared_ptr<EndHold>& hold, uint64_t sid) {
+    BrokerOptions o;
+    o.on_session_ended = [hold, sid](uint64_t ended) {
+      if (ended != sid) return;
+      hold->reaped = ended;
+      hold->released.wait();
+    };
+    return o;
+  }
+};
+
+// From the reap on, a session is gone for every request that acts on it, while its end is held
+// before the drain and the removal: no answer says applied or delivered for input that nobody
+// would read, and input for its endpoint goes to the living session that shares it. The
+// subscribers of the reap still get "exit" once the end goes on.
+TEST_F(SubscribeTest, AReapedSessionIsGoneForEveryRequestBeforeItLeavesTheTable) {
+  auto hold = std::make_shared<EndHold>();
+  const uint64_t ended = 1;  // the first session: an endpoint's look-up meets it first
+  bind(EndHold::options(hold, ended));
+  Brain a(name_);
+  ASSERT_EQ(spawn(a, {"cat"}, "shared"), ended);
+  const uint64_t living = spawn(a, {"cat"}, "shared");
+  Brain v(name_);
+  std::string role;
+  v.subscribe(ended, 0, "viewer", std::nullopt, &role);
+  ASSERT_EQ(role, "viewer");
+
+  a.send("kill", {{"session_id", ended}});
+  ASSERT_TRUE(eventually([&] { return hold->reaped == ended; }));
+
+  // What `b` is answered to one request: the first frame that is not output, before the answer to
+  // a "sessions" sent right after it ("sessions-reply" when the request was answered nothing).
+  auto answer_to = [](Brain& b, std::string_view kind, const Json& payload) {
+    b.send(kind, payload);
+    b.send("sessions", Json::object());
+    Envelope env = b.answer();
+    if (env.kind != "sessions-reply") {
+      EXPECT_EQ(b.answer().kind, "sessions-reply");
+    }
+    return env;
+  };
+  const std::string gone = str_cat("no such session ", ended);
+  auto expect_gone = [&](Brain& b, std::string_view kind, const Json& payload) {
+    Envelope env = answer_to(b, kind, payload);
+    EXPECT_EQ(env.kind, "error") << kind << ": " << json::dump(env.payload);
+    EXPECT_EQ(env.payload.value("message", std::string()), gone) << kind;
+  };
+  Json named = input_payload(ended, "lost\n");
+  named["op_id"] = 5;
+  named["ack"] = true;
+  expect_gone(a, "input", input_payload(ended, "lost\n"));
+  expect_gone(a, "input", named);
+  expect_gone(a, "resize", {{"session_id", ended}, {"rows", 30}, {"cols", 100}});
+  expect_gone(a, "kill", {{"session_id", ended}});
+  for (const char* intent : {"viewer", "control", "take"}) {
+    SCOPED_TRACE(intent);
+    Brain late(name_);
+    expect_gone(late, "subscribe", {{"session_id", ended}, {"from_seq", 0}, {"intent", intent}});
+  }
+  // The listing shows the living session only.
+  a.send("sessions", Json::object());
+  Envelope listing = a.answer();
+  ASSERT_EQ(listing.kind, "sessions-reply");
+  ASSERT_EQ(listing.payload["sessions"].size(), 1u) << json::dump(listing.payload);
+  EXPECT_EQ(listing.payload["sessions"][0]["session_id"], living);
+
+  // Input for the shared endpoint reaches the living session: the terminal echoes it and cat
+  // copies it ahead of a line sent to it directly afterwards.
+  Envelope injected = answer_to(
+      a, "endpoint-input", {{"endpoint", "shared"}, {"data_b64", encode_b64("to-the-living\n")}});
+  EXPECT_EQ(json::dump(injected.payload), R"({"endpoint":"shared","delivered":true})");
+  a.send("input", input_payload(living, "after\n"));
+  auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = a.output.find(text); at != std::string::npos; at = a.output.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  while (count("after\r\n") < 2)
+    ASSERT_NE(a.next().kind, "<end>");
+  EXPECT_EQ(count("to-the-living\r\n"), 2u) << a.output;
+
+  // The end goes on: the subscribers of the reap get "exit", and the session leaves the table.
+  hold->go.set_value();
+  for (Brain* b : {&a, &v})
+    EXPECT_EQ(b->until("exit").payload.value("session_id", uint64_t{0}), ended);
+  EXPECT_TRUE(eventually([&] { return broker_->session_count() == 1; }));
+  a.send("kill", {{"session_id", living}});
+  EXPECT_EQ(a.until("exit").payload.value("session_id", uint64_t{0}), living);
 }
 
 }  // namespace

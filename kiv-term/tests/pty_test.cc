@@ -14,6 +14,7 @@
 
 #include "kiv-term/reader.h"
 #include "term_test_util.h"
+#include "testing/tools_dir.h"
 
 namespace kiv::term {
 namespace {
@@ -265,7 +266,7 @@ class FailingSystem : public platform::PtySystem {
     platform::PtyResult<void> resize(platform::PtySize size) override {
       return inner->resize(size);
     }
-    void hang_up(std::chrono::steady_clock::time_point until) override { inner->hang_up(until); }
+    void hang_up(size_t drain_bytes) override { inner->hang_up(drain_bytes); }
     std::unique_ptr<platform::MasterPty> inner;
     Step step;
   };
@@ -307,10 +308,8 @@ TEST(PtySession, AStepFailingAfterTheChildStartedKillsAndReapsIt) {
 }
 
 TEST(PtySession, FindstrStandInCopiesMatchingLinesFoundThroughPath) {
-  const char* tools = std::getenv("KIV_TOOLS_DIR");
-  if (tools == nullptr) GTEST_SKIP() << "KIV_TOOLS_DIR is not set (run through ctest)";
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (std::string(tools) + ":" + old_path).c_str(), 1);
+  ::setenv("PATH", (kiv::testing::tools_dir() + ":" + old_path).c_str(), 1);
   auto s = PtySession::spawn("findstr", {"."}, TermSize::new_(24, 80), std::nullopt, {});
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(s) << s.error().to_string();

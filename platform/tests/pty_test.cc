@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 // Bound of every wait for a woken thread: a failure fails, it never hangs.
 constexpr auto kBound = 20s;
+// What a hung-up terminal's reader may still read, unless a test says otherwise: more than a
+// terminal holds.
+constexpr size_t kDrain = 1 << 20;
 
 // A terminal whose child already ran `program args...` to its end, while the test still holds the
 // slave side.
@@ -57,11 +60,11 @@ std::string read_to_end(ByteReader& reader) {
   }
 }
 
-// Reads until the end of the output like a slow consumer: a few bytes, then a pause, so that a
-// child writing without end keeps the terminal from ever running empty.
+// Reads until the end of the output like a slow consumer: 1 KiB, then a pause, so that a child
+// writing without end keeps the terminal from ever running empty.
 size_t read_slowly_to_end(ByteReader& reader) {
   size_t total = 0;
-  std::array<uint8_t, 16> buf;
+  std::array<uint8_t, 1024> buf;
   for (;;) {
     auto n = reader.read(buf);
     if (!n || *n == 0) return total;
@@ -72,7 +75,7 @@ size_t read_slowly_to_end(ByteReader& reader) {
 
 TEST(PtyHangUp, TheReaderTakesWhatTheTerminalHoldsThenSeesTheEnd) {
   HeldTerminal t({"printf", "the last words"});
-  t.pair.master->hang_up(Clock::now() + 10s);
+  t.pair.master->hang_up(kDrain);
   auto read = std::async(std::launch::async, [&] { return read_to_end(*t.reader); });
   if (read.wait_for(kBound) != std::future_status::ready) {
     ADD_FAILURE() << "the reader still waits after the hang-up";
@@ -91,7 +94,7 @@ TEST(PtyHangUp, WakesAReaderAndAWriterThatWait) {
   EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
 
-  t.pair.master->hang_up(Clock::now() + 10s);
+  t.pair.master->hang_up(kDrain);
   const bool woken = read.wait_for(kBound) == std::future_status::ready &&
                      write.wait_for(kBound) == std::future_status::ready;
   if (!woken) t.release_slave();
@@ -106,9 +109,32 @@ TEST(PtyHangUp, WakesAReaderAndAWriterThatWait) {
   EXPECT_EQ(later.error().kind, IoErrorKind::BrokenPipe);
 }
 
+// A reader that starts long after the hang-up still gets everything the child wrote before it
+// ended, whether the terminal is left to nobody (the read ends at EIO) or to a leftover that
+// writes nothing (the read ends at the first read that finds nothing).
+TEST(PtyHangUp, AReaderThatStartsLateStillTakesEverythingTheChildWrote) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a holder that writes nothing" : "nobody holds the terminal");
+    // 8000 bytes fit in the terminal, so the child ends without anybody reading.
+    HeldTerminal t({"printf", "%8000s", ""});
+    if (!held) t.release_slave();
+    t.pair.master->hang_up(kDrain);
+    // Longer than a drain bounded in time would ever wait for the reader.
+    std::this_thread::sleep_for(250ms);
+    auto read = std::async(std::launch::async, [&] { return read_to_end(*t.reader); });
+    if (read.wait_for(kBound) != std::future_status::ready) {
+      ADD_FAILURE() << "the reader still waits after the hang-up";
+      t.release_slave();
+    }
+    const std::string out = read.get();
+    EXPECT_EQ(out.size(), 8000u);
+    EXPECT_EQ(out.find_first_not_of(' '), std::string::npos);
+  }
+}
+
 // A child that never stops writing cannot hold a hung-up reader, even one too slow to ever find
-// the terminal empty: it ends once the drain time is over.
-TEST(PtyHangUp, OutputThatNeverStopsIsReadOnlyUntilTheDrainTimeIsOver) {
+// the terminal empty: it ends once it has read the drain bound.
+TEST(PtyHangUp, OutputThatNeverStopsIsReadOnlyUpToTheDrainBound) {
   auto opened = native_pty_system().openpty({24, 80, 0, 0});
   ASSERT_TRUE(opened) << opened.error();
   auto child = opened->slave->spawn_command(CommandBuilder("yes"));
@@ -117,13 +143,31 @@ TEST(PtyHangUp, OutputThatNeverStopsIsReadOnlyUntilTheDrainTimeIsOver) {
   auto reader = std::move(*opened->master->try_clone_reader());
   std::array<uint8_t, 8192> buf;
   ASSERT_TRUE(reader->read(buf));  // it writes
-  opened->master->hang_up(Clock::now() + 100ms);
+  constexpr size_t kBound64k = 64 << 10;
+  opened->master->hang_up(kBound64k);
   auto read = std::async(std::launch::async, [&] { return read_slowly_to_end(*reader); });
   const bool ended = read.wait_for(kBound) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the reader still reads after the drain time";
+  EXPECT_TRUE(ended) << "the reader still reads past the drain bound";
   (void)(*child)->clone_killer()->kill();
   (void)(*child)->wait();
-  (void)read.get();
+  EXPECT_LE(read.get(), kBound64k);
+}
+
+// Input for a terminal that nobody holds any more (its child closed it and lives on) fails once
+// the terminal is full instead of waiting for room that never comes: poll reports such a terminal
+// hung up, never writable.
+TEST(PtyHangUp, AWriteToAFullTerminalThatNobodyHoldsFails) {
+  HeldTerminal t({"true"});
+  t.release_slave();
+  auto write = std::async(std::launch::async,
+                          [&] { return write_all(*t.writer, std::vector<uint8_t>(1 << 20, 'w')); });
+  if (write.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "the write still goes on";
+    t.pair.master->hang_up(kDrain);  // lets it go
+  }
+  auto written = write.get();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, IoErrorKind::BrokenPipe);
 }
 
 }  // namespace

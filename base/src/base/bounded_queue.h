@@ -176,6 +176,12 @@ class BoundedSender {
     if (waiting) state_->ready.notify_one();
   }
 
+  // Whether every later try_send reports Closed: the queue was closed, or its receiver is gone.
+  bool closed() const {
+    std::lock_guard lock(state_->mu);
+    return !state_->receiver_alive || state_->closed;
+  }
+
   // True when nothing is queued and the receiver waits for an item: it has handled everything it
   // took. Only a send can change that, so a caller that is the only sender for the moment can
   // rely on it until it sends.

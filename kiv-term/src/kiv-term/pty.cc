@@ -104,7 +104,7 @@ TermResult<void> PtySession::resize(TermSize size) {
 
 void PtySession::hang_up() {
   std::lock_guard lock(master_mutex_);
-  master_->hang_up(std::chrono::steady_clock::now() + kHangUpDrain);
+  master_->hang_up(kHangUpDrainBytes);
   hung_up_.store(true, std::memory_order_release);
 }
 

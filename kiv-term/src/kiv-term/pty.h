@@ -94,9 +94,10 @@ struct LockedWriter {
   std::unique_ptr<ByteWriter> stream;
 };
 
-// How long the output stream of a hung-up terminal is still read: what the child left there is
-// read whole, while a leftover process that keeps writing cannot hold the reader up.
-inline constexpr std::chrono::milliseconds kHangUpDrain{200};
+// How much of a hung-up terminal's output is still read: far more than a terminal holds (12 KiB
+// on Linux), so everything the child left there is read whole however late the reader runs, while
+// a leftover process that keeps writing cannot keep the reader going for ever.
+inline constexpr size_t kHangUpDrainBytes = size_t{1} << 20;
 
 class PtySession {
  public:
@@ -136,10 +137,10 @@ class PtySession {
   TermResult<ExitStatus> wait();
   // Ends the session's use of the terminal once its child has ended, however many processes the
   // child left holding the terminal: wakes a write that waits for the terminal to take input
-  // (it fails, as does every later one) and lets the output stream read only what the terminal
-  // holds now (for kHangUpDrain at most) before it reports the end of the output. The terminal
-  // closes once every handle of it was let go; then the processes left on it see it hung up.
-  // Lock: master.
+  // (it fails, as does every later one) and lets the output stream read what the terminal holds
+  // without waiting (kHangUpDrainBytes at most) before it reports the end of the output. The
+  // terminal closes once every handle of it was let go; then the processes left on it see it hung
+  // up. Lock: master.
   void hang_up();
   // Whether hang_up was called. No lock.
   bool hung_up() const { return hung_up_.load(std::memory_order_acquire); }

@@ -52,12 +52,10 @@ void ReaderEnd::set() {
   cv_.notify_all();
 }
 
-bool ReaderEnd::wait_until(std::chrono::steady_clock::time_point deadline) {
+void ReaderEnd::wait() {
   MutexLock lock(mu_);
-  while (!set_) {
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return set_;
-  }
-  return true;
+  while (!set_)
+    cv_.wait(lock);
 }
 
 size_t count_cursor_queries(uint8_t& state, std::span<const uint8_t> chunk) {

@@ -30,8 +30,8 @@ inline constexpr uint8_t kCursorAnswer[] = {0x1B, '[', '1', ';', '1', 'R'};
 class ReaderEnd {
  public:
   void set();
-  // Waits until it is set, up to `deadline`; true when set.
-  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // Waits until it is set.
+  void wait();
 
  private:
   Mutex mu_;

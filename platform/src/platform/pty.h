@@ -18,9 +18,12 @@
 //   with EIO on Linux: the reader reports that as the end of the output (a read of 0 bytes).
 // - The master's reader and writer wait in poll, together with the master's hang-up descriptor,
 //   so that MasterPty::hang_up wakes them wherever they wait. (Closing a descriptor would not.)
+// - A write that finds the terminal full while no process holds the slave side fails at once
+//   (BrokenPipe): nobody can read that input, and poll reports such a terminal hung up without
+//   ever reporting it writable.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -109,11 +112,14 @@ class MasterPty {
   // Ends this side's use of the terminal, for when its child has ended while other processes may
   // still hold the slave side open. Wakes every reader and writer of this master that waits.
   // From then on a read takes what the terminal still holds without waiting and reports the end
-  // of the output at the first read that finds nothing, or once `drain_until` has passed; every
-  // write fails. Nothing is closed here: each descriptor closes when its owner lets it go, and
-  // once the last one has, the processes still on the slave side see the terminal hung up.
+  // of the output at the first read that finds nothing, once nobody holds the slave side, or once
+  // that reader has read `drain_bytes` since the hang-up; every write fails. The bound counts
+  // bytes, not time, so a reader that runs late still takes everything the terminal held, while
+  // a leftover process that keeps writing cannot keep it reading for ever. Nothing is closed
+  // here: each descriptor closes when its owner lets it go, and once the last one has, the
+  // processes still on the slave side see the terminal hung up.
   // Safe from any thread, at any time; a second call changes nothing.
-  virtual void hang_up(std::chrono::steady_clock::time_point drain_until) = 0;
+  virtual void hang_up(size_t drain_bytes) = 0;
 };
 
 class SlavePty {

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -52,9 +53,9 @@ class HangUp {
   }
   explicit HangUp(Fd wake) : wake_(std::move(wake)) {}
 
-  void hang_up(std::chrono::steady_clock::time_point drain_until) {
+  void hang_up(size_t drain_bytes) {
     if (hung_.load(std::memory_order_acquire)) return;
-    drain_until_.store(drain_until.time_since_epoch().count(), std::memory_order_relaxed);
+    drain_bytes_.store(drain_bytes, std::memory_order_relaxed);
     hung_.store(true, std::memory_order_release);
     const uint64_t one = 1;
     ssize_t ignored = ::write(wake_.get(), &one, sizeof one);  // cannot fail short of a full count
@@ -62,23 +63,22 @@ class HangUp {
   }
 
   bool hung() const { return hung_.load(std::memory_order_acquire); }
-  // After hang_up: whether the time to drain the terminal is over.
-  bool drain_over() const {
-    return std::chrono::steady_clock::now().time_since_epoch().count() >=
-           drain_until_.load(std::memory_order_relaxed);
-  }
+  // After hang_up: how much each reader may still read.
+  size_t drain_bytes() const { return drain_bytes_.load(std::memory_order_relaxed); }
 
   // Waits until `fd` is ready for `events` or the hang-up comes (or a signal interrupts the
-  // wait); the caller looks again either way. False with errno set when poll fails.
-  bool wait(int fd, short events) const {
+  // wait). Returns what poll reported for `fd` (0 when only the hang-up or a signal woke it), or
+  // -1 with errno set when poll fails.
+  int wait(int fd, short events) const {
     pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
-    return ::poll(fds, 2, -1) >= 0 || errno == EINTR;
+    if (::poll(fds, 2, -1) < 0) return errno == EINTR ? 0 : -1;
+    return fds[0].revents;
   }
 
  private:
   Fd wake_;
   std::atomic<bool> hung_{false};
-  std::atomic<std::chrono::steady_clock::rep> drain_until_{0};
+  std::atomic<size_t> drain_bytes_{0};
 };
 
 class PosixPtyReader final : public ByteReader {
@@ -88,21 +88,28 @@ class PosixPtyReader final : public ByteReader {
   IoResult<size_t> read(std::span<uint8_t> buf) override {
     for (;;) {
       const bool hung = hup_->hung();
-      if (hung && hup_->drain_over()) return size_t{0};
       // A read that filled the buffer suggests more is waiting: read again at once. Otherwise
       // wait first, which spares a read that would find nothing.
       if (!hung && !more_) {
-        if (!hup_->wait(fd_.get(), POLLIN)) return io_errno(errno);
+        if (hup_->wait(fd_.get(), POLLIN) < 0) return io_errno(errno);
         more_ = true;
         continue;
       }
-      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      size_t want = buf.size();
+      if (hung) {
+        const size_t bound = hup_->drain_bytes();
+        if (drained_ >= bound) return size_t{0};
+        want = std::min(want, bound - drained_);
+      }
+      ssize_t n = ::read(fd_.get(), buf.data(), want);
       if (n >= 0) {
-        more_ = static_cast<size_t>(n) == buf.size();
+        more_ = static_cast<size_t>(n) == want;
+        if (hung) drained_ += static_cast<size_t>(n);
         return static_cast<size_t>(n);
       }
       if (errno == EINTR) continue;
-      // Linux fails master reads with EIO once no one holds the slave side: the output ended.
+      // Linux fails master reads with EIO once no one holds the slave side and everything was
+      // read: the output ended.
       if (errno == EIO) return size_t{0};
       if (errno != EAGAIN) return io_errno(errno);
       // Hung up: the first read that finds nothing ends the output.
@@ -115,6 +122,7 @@ class PosixPtyReader final : public ByteReader {
   Fd fd_;
   std::shared_ptr<HangUp> hup_;
   bool more_ = false;
+  size_t drained_ = 0;  // bytes read since the hang-up
 };
 
 class PosixPtyWriter final : public ByteWriter {
@@ -122,7 +130,8 @@ class PosixPtyWriter final : public ByteWriter {
   PosixPtyWriter(Fd fd, std::shared_ptr<HangUp> hup) : fd_(std::move(fd)), hup_(std::move(hup)) {}
 
   // Writes as much as the terminal takes, waiting until it takes something; fails once the
-  // terminal was hung up, also while waiting.
+  // terminal was hung up, also while waiting, and when it is full while nobody holds its slave
+  // side (poll then reports it hung up at once, never writable, so waiting would spin).
   IoResult<size_t> write(std::span<const uint8_t> buf) override {
     for (;;) {
       if (hup_->hung()) return io_err(IoErrorKind::BrokenPipe, "the terminal was hung up");
@@ -130,7 +139,10 @@ class PosixPtyWriter final : public ByteWriter {
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return io_errno(errno);
-      if (!hup_->wait(fd_.get(), POLLOUT)) return io_errno(errno);
+      const int ready = hup_->wait(fd_.get(), POLLOUT);
+      if (ready < 0) return io_errno(errno);
+      if ((ready & POLLOUT) == 0 && (ready & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return io_err(IoErrorKind::BrokenPipe, "no process holds the terminal");
     }
   }
 
@@ -212,9 +224,7 @@ class PosixMaster final : public MasterPty {
     return {};
   }
 
-  void hang_up(std::chrono::steady_clock::time_point drain_until) override {
-    hup_->hang_up(drain_until);
-  }
+  void hang_up(size_t drain_bytes) override { hup_->hang_up(drain_bytes); }
 
  private:
   Fd fd_;

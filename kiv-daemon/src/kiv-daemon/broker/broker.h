@@ -42,6 +42,11 @@ struct SessionEntry {
   std::shared_ptr<TranslationBridge> translation;  // null: none
 };
 
+// Whether the session has ended: its child was reaped. From then on the session is gone for every
+// request, while its exit watcher hands the last output and "exit" to the subscribers of that
+// moment and then removes the entry.
+bool session_ended(const SessionEntry& entry);
+
 struct SessionTable {
   Mutex mu;
   std::map<uint64_t, SessionEntry> entries KIV_GUARDED_BY(mu);
@@ -53,6 +58,13 @@ struct BrokerOptions {
   std::chrono::milliseconds send_timeout = kDefaultSendTimeout;
   // The clock of the output logs' controller stall rule; none: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> output_clock;
+  // Test seams of a session's end. The exit watcher calls `on_session_ended` with the session id
+  // once the session has ended and before it hangs the terminal up, drains it and removes the
+  // session, so a test can hold that stretch open. The output reader pauses
+  // `output_chunk_delay` before it hands on each chunk, as a reader that gets the processor late
+  // would, so the child's last output is still in the terminal when the child ends.
+  std::function<void(uint64_t session_id)> on_session_ended;
+  std::chrono::milliseconds output_chunk_delay{0};
 };
 
 class Broker {

@@ -44,7 +44,7 @@ std::shared_ptr<InputWriter> InputWriter::start(std::shared_ptr<term::PtySession
   return writer;
 }
 
-TrySend InputWriter::offer(InputChunk bytes) {
+TrySend InputWriter::offer(InputChunk&& bytes) {
   const TrySend sent = queue_.try_send(std::move(bytes));
   switch (sent) {
     case TrySend::Sent:
@@ -102,7 +102,7 @@ HandlerResult handle_input(Broker& broker, const Envelope& req, const ConnRef& c
   {
     MutexLock lock(broker.sessions->mu);
     auto it = broker.sessions->entries.find(in.session_id);
-    if (it == broker.sessions->entries.end()) {
+    if (it == broker.sessions->entries.end() || session_ended(it->second)) {
       return tl::unexpected(str_cat("no such session ", in.session_id));
     }
     input = it->second.input;
@@ -111,13 +111,18 @@ HandlerResult handle_input(Broker& broker, const Envelope& req, const ConnRef& c
   // A live translation program hears of every operator input, before the journal is asked.
   if (bridge) notify_translation_input(*bridge);
 
+  // The queue closes when the session ends: input it refuses as closed finds the session gone,
+  // the same answer as a look-up after the end.
+  auto gone = [&] { return tl::unexpected(str_cat("no such session ", in.session_id)); };
   if (!in.op_id) {
-    if (!dispatch_input(bridge.get(), *bytes)) (void)input->enqueue(std::move(*bytes));
+    if (!dispatch_input(bridge.get(), *bytes) && input->offer(std::move(*bytes)) == TrySend::Closed)
+      return gone();
     return {};
   }
 
   // Named input applies once. A chunk the queue refuses is not applied: the key stays open and
   // the request fails, so the brain's retry of the same op_id can still deliver it.
+  bool ended = false;
   auto outcome =
       broker.journal->apply(in.session_id, *in.op_id, EffectKind::Pty, [&]() -> IoResult<void> {
         if (dispatch_input(bridge.get(), *bytes)) return {};
@@ -127,10 +132,12 @@ HandlerResult handle_input(Broker& broker, const Envelope& req, const ConnRef& c
           case TrySend::Full:
             return io_err(IoErrorKind::WouldBlock, "input queue full");
           case TrySend::Closed:
+            ended = true;
             return io_err(IoErrorKind::BrokenPipe, "input queue closed");
         }
         return {};
       });
+  if (ended) return gone();
   if (!outcome) return tl::unexpected("input enqueue failed: " + outcome.error().message);
   if (in.ack) {
     send_envelope(conn,

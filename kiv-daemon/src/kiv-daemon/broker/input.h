@@ -43,13 +43,15 @@ class InputWriter {
   // on; the next accepted chunk turns it off. The status record is written on each change only.
   // A closed queue (the writer thread ended) drops the chunk silently. True when queued.
   bool enqueue(InputChunk bytes) { return offer(std::move(bytes)) == TrySend::Sent; }
-  // enqueue, telling a full queue from a closed one.
-  TrySend offer(InputChunk bytes);
+  // enqueue, telling a full queue from a closed one. `bytes` is moved from only when queued.
+  TrySend offer(InputChunk&& bytes);
 
   // Ends the queue with the session: every later chunk is refused as closed, and the writer
   // thread ends without writing what is still queued once the terminal was hung up (it ends at
   // once when it waits for input).
   void close() { queue_.close(); }
+  // Whether the queue was closed (or its writer thread is gone): every chunk is refused.
+  bool closed() const { return queue_.closed(); }
 
   bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
   const std::string& endpoint() const { return endpoint_; }

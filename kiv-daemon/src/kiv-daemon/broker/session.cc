@@ -1,6 +1,8 @@
 // Sessions: spawn, kill, the exit watcher and the "sessions" listing.
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,25 +23,27 @@ namespace kiv::daemon {
 
 namespace {
 
-// How long the exit watcher waits for the output reader to finish reading what the terminal
-// holds: the reader's own bound, and room for handing the last chunks on.
-constexpr auto kReaderEndBound = term::kHangUpDrain + std::chrono::milliseconds(800);
-
-// Ends the session with its child. The child may have left processes that keep the terminal
-// open (a job that ignores SIGHUP, a helper in a session of its own), so the session does not
-// wait for its terminal to close: it hangs it up, which wakes an input write that nobody reads
-// and lets the reader take only what the terminal holds now. That output is queued for the
-// subscribers of this moment, and "exit" after it; then every subscriber's queue closes, and the
-// session leaves the table. Its threads end and the terminal closes as the last holders let go.
+// Ends the session with its child. From the reap on the session is gone for every request: its
+// input queue closes at once, so input that nobody would read is refused rather than dropped.
+// The child may have left processes that keep the terminal open (a job that ignores SIGHUP, a
+// helper in a session of its own), so the session does not wait for its terminal to close: it
+// hangs it up, which wakes an input write that nobody reads and lets the reader take what the
+// terminal holds, everything the child wrote included, however late the reader runs. That output
+// is queued for the subscribers of this moment, and "exit" after it; then every subscriber's
+// queue closes, and the session leaves the table. Its threads end and the terminal closes as the
+// last holders let go.
 void run_exit_watcher(std::shared_ptr<term::PtySession> pty, std::shared_ptr<InputWriter> input,
                       std::shared_ptr<term::ReaderEnd> reader_end,
                       std::shared_ptr<Guarded<OutputLog>> log, std::shared_ptr<SessionTable> table,
-                      uint64_t session_id) {
+                      uint64_t session_id, const std::function<void(uint64_t)>& on_ended) {
   auto status = pty->wait();
-  pty->hang_up();
   input->close();  // what is still queued goes with the session
   input.reset();
-  (void)reader_end->wait_until(std::chrono::steady_clock::now() + kReaderEndBound);
+  if (on_ended) on_ended(session_id);
+  pty->hang_up();
+  // No time bound: once the terminal was hung up the reader waits for nothing and reads a bounded
+  // amount, so it ends; giving up earlier would lose what the child wrote last.
+  reader_end->wait();
 
   SharedFrame exit_frame;
   if (status) {
@@ -55,6 +59,18 @@ void run_exit_watcher(std::shared_ptr<term::PtySession> pty, std::shared_ptr<Inp
   }
   MutexLock lock(table->mu);
   table->entries.erase(session_id);
+}
+
+// The output reader's sink: each chunk goes into the session's log, with a delay only when a
+// test asks for one.
+term::OutputSink output_sink(std::shared_ptr<Guarded<OutputLog>> log,
+                             std::chrono::milliseconds delay) {
+  if (delay.count() <= 0)
+    return [log](std::span<const uint8_t> chunk) { deliver_pty_output(*log, chunk); };
+  return [log, delay](std::span<const uint8_t> chunk) {
+    std::this_thread::sleep_for(delay);
+    deliver_pty_output(*log, chunk);
+  };
 }
 
 }  // namespace
@@ -78,8 +94,8 @@ IdResult handle_spawn(Broker& broker, const Envelope& req, const ConnRef& conn) 
     MutexLock lock(log->mu);
     log->value.set_controller(conn, std::nullopt, 0);
   }
-  auto reader = term::OutputReader::start(
-      *session, [log](std::span<const uint8_t> chunk) { deliver_pty_output(*log, chunk); });
+  auto reader =
+      term::OutputReader::start(*session, output_sink(log, broker.options.output_chunk_delay));
   if (!reader) {
     // The child started but nothing will read or reap it: end it rather than leave it running.
     session->kill();
@@ -98,10 +114,10 @@ IdResult handle_spawn(Broker& broker, const Envelope& req, const ConnRef& conn) 
         SessionEntry{session, input, std::make_shared<term::OutputReader>(std::move(*reader)), log,
                      spawn->endpoint, std::move(translation)});
   }
-  spawn_detached("kiv-exit",
-                 [session, input, reader_end, log, table = broker.sessions, session_id] {
-                   run_exit_watcher(session, input, reader_end, log, table, session_id);
-                 });
+  spawn_detached("kiv-exit", [session, input, reader_end, log, table = broker.sessions, session_id,
+                              on_ended = broker.options.on_session_ended] {
+    run_exit_watcher(session, input, reader_end, log, table, session_id, on_ended);
+  });
   send_envelope(conn, envelope_of(Spawned{session_id, pid}));
   return session_id;
 }
@@ -111,10 +127,15 @@ HandlerResult handle_kill(Broker& broker, const Envelope& req) {
   if (!kill) return tl::unexpected("bad kill payload: " + kill.error());
   MutexLock lock(broker.sessions->mu);
   auto it = broker.sessions->entries.find(kill->session_id);
-  if (it == broker.sessions->entries.end())
+  if (it == broker.sessions->entries.end() || session_ended(it->second))
     return tl::unexpected(str_cat("no such session ", kill->session_id));
   it->second.pty->kill();
   return {};
+}
+
+bool session_ended(const SessionEntry& entry) {
+  // The exit watcher closes the input queue first thing after the reap.
+  return entry.input != nullptr && entry.input->closed();
 }
 
 SessionInfo session_info(const std::string& endpoint, uint64_t session_id,
@@ -133,8 +154,9 @@ void handle_sessions(Broker& broker, const ConnRef& conn) {
   std::vector<Taken> taken;
   {
     MutexLock lock(broker.sessions->mu);
-    for (const auto& [id, entry] : broker.sessions->entries)
-      taken.push_back({entry.endpoint, id, entry.log});
+    for (const auto& [id, entry] : broker.sessions->entries) {
+      if (!session_ended(entry)) taken.push_back({entry.endpoint, id, entry.log});
+    }
   }
   SessionsReply reply;
   for (const Taken& t : taken)

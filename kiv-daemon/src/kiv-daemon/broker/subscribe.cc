@@ -21,14 +21,18 @@ std::string no_such_session(uint64_t id) {
   return str_cat("no such session ", id);
 }
 
-// The session's output log, or none when the table does not hold the session. The table is
-// released before the caller locks the log. `lock_wait_us` gets the time spent waiting for it.
-SharedOutputLog find_log(Broker& broker, uint64_t session_id, uint64_t* lock_wait_us = nullptr) {
+// The session's output log, or none when the table does not hold the session or, unless
+// `ended_too`, the session has ended. The table is released before the caller locks the log.
+// `lock_wait_us` gets the time spent waiting for it.
+SharedOutputLog find_log(Broker& broker, uint64_t session_id, bool ended_too,
+                         uint64_t* lock_wait_us = nullptr) {
   const auto start = Clock::now();
   MutexLock lock(broker.sessions->mu);
   if (lock_wait_us != nullptr) *lock_wait_us = micros_since(start);
   auto it = broker.sessions->entries.find(session_id);
-  return it == broker.sessions->entries.end() ? nullptr : it->second.log;
+  if (it == broker.sessions->entries.end()) return nullptr;
+  if (!ended_too && session_ended(it->second)) return nullptr;
+  return it->second.log;
 }
 
 }  // namespace
@@ -41,7 +45,7 @@ IdResult handle_subscribe(Broker& broker, const Envelope& req, const ConnRef& co
 
   const bool trace = wedge_trace_enabled();
   uint64_t table_wait_us = 0;
-  SharedOutputLog log = find_log(broker, sid, &table_wait_us);
+  SharedOutputLog log = find_log(broker, sid, /*ended_too=*/false, &table_wait_us);
   if (trace)
     diag_line(str_cat("WEDGE_TRACE subscribe sid=", sid, " sessions_lock_wait_us=", table_wait_us));
   if (!log) return tl::unexpected(no_such_session(sid));
@@ -76,7 +80,9 @@ HandlerResult handle_unsubscribe(Broker& broker, const Envelope& req, const Conn
   if (!decoded) return tl::unexpected(str_cat("bad unsubscribe payload: ", decoded.error()));
   const uint64_t sid = decoded->session_id;
 
-  SharedOutputLog log = find_log(broker, sid);
+  // An ended session still holds its subscribers until it leaves the table; leaving lets go of
+  // a viewer's place at once.
+  SharedOutputLog log = find_log(broker, sid, /*ended_too=*/true);
   if (!log) {
     diag_line(str_cat("DBG unsubscribe: no session ", sid));
     return {};
@@ -96,7 +102,8 @@ HandlerResult handle_resize(Broker& broker, const Envelope& req, const ConnRef& 
   {
     MutexLock lock(broker.sessions->mu);
     auto it = broker.sessions->entries.find(rz.session_id);
-    if (it == broker.sessions->entries.end()) return tl::unexpected(no_such_session(rz.session_id));
+    if (it == broker.sessions->entries.end() || session_ended(it->second))
+      return tl::unexpected(no_such_session(rz.session_id));
     pty = it->second.pty;
     log = it->second.log;
   }
