@@ -426,21 +426,26 @@ TEST(SessionEndLateReader, EveryByteTheChildWroteReachesTheControllerBeforeExit)
   EXPECT_TRUE(host.released()) << host.counts();
 }
 
-// The processor time a thread of `pid` has used so far, in clock ticks; -1 when it is not there.
-long cpu_ticks(pid_t pid, const std::string& tid) {
+// What /proc tells of one thread of `pid`: its state letter ('R' running, 'S' asleep, ...) and the
+// processor time it has used so far, in clock ticks. State 0 when it is not there.
+struct TaskStat {
+  char state = 0;
+  long ticks = 0;
+};
+TaskStat task_stat(pid_t pid, const std::string& tid) {
   std::ifstream in(proc(pid) / "task" / tid / "stat");
   std::string stat;
-  if (!std::getline(in, stat)) return -1;
-  // "tid (comm) state ..." : utime and stime are the 12th and 13th fields after the name.
+  if (!std::getline(in, stat)) return {};
+  // "tid (comm) state ...": the state is the first field after the name, utime and stime the
+  // 12th and 13th.
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  TaskStat out;
   std::string field;
-  long utime = 0;
-  long stime = 0;
   for (int i = 1; i <= 13 && rest >> field; ++i) {
-    if (i == 12) utime = std::stol(field);
-    if (i == 13) stime = std::stol(field);
+    if (i == 1) out.state = field[0];
+    if (i == 12 || i == 13) out.ticks += std::stol(field);
   }
-  return utime + stime;
+  return out;
 }
 
 // The ids of the threads of `pid` named `name`.
@@ -456,7 +461,7 @@ std::vector<std::string> threads_named(pid_t pid, const std::string& name) {
 }
 
 // A child that closes its terminal and lives on, as a daemon does: input queued for it costs the
-// input writer no processor time (a write to a terminal that nobody holds fails instead of
+// input writer next to no processor time (a write to a terminal that nobody holds fails instead of
 // waiting for room in a loop), and the session still ends cleanly with the child.
 TEST_F(SessionEnd, InputForAChildThatClosedItsTerminalLeavesTheInputWriterIdle) {
   Brain& controller = this->controller();
@@ -479,17 +484,23 @@ TEST_F(SessionEnd, InputForAChildThatClosedItsTerminalLeavesTheInputWriterIdle) 
       [&] { return kiv::testing::read_text(proc(child) / "comm") == "sleep\n"; }, kBound));
   const std::vector<std::string> writers = threads_named(host.pid, "input-writer");
   ASSERT_EQ(writers.size(), 1u);
-  const long before = cpu_ticks(host.pid, writers[0]);
+  const long before = task_stat(host.pid, writers[0]).ticks;
 
   std::string lines;
   while (lines.size() < 4096)
     lines += std::string(63, 'i') + "\r";
   for (int i = 0; i < 16; ++i)
     ASSERT_TRUE(controller.send("input", input_payload(*sid, lines)));
-  // Over a few seconds a writer that waits in a loop uses nearly all of them.
-  std::this_thread::sleep_for(3s);
-  const long used = cpu_ticks(host.pid, writers[0]) - before;
-  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << used << " ticks of processor time in 3 s";
+  // Answered once every input is queued; from then on the writer sleeps only in waiting for the
+  // next chunk (the terminal is non-blocking), so asleep means done with all of them.
+  ASSERT_TRUE(controller.send("sessions", Json::object()));
+  ASSERT_TRUE(next_of<SessionsReply>(controller));
+  ASSERT_TRUE(kiv::testing::eventually([&] { return task_stat(host.pid, writers[0]).state == 'S'; },
+                                       kBound))
+      << "the input writer never rests";
+  // A writer that waits for the terminal in a loop spends seconds on 64 KiB of input.
+  const long used = task_stat(host.pid, writers[0]).ticks - before;
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << used << " ticks of processor time";
 
   ASSERT_TRUE(controller.send("kill", session_payload(*sid)));
   auto exit_seen = next_of<ExitEvent>(controller);
