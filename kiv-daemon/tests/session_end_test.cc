@@ -482,8 +482,15 @@ TEST_F(SessionEnd, InputForAChildThatClosedItsTerminalLeavesTheInputWriterIdle) 
   // Closed once it runs sleep: the redirections came before.
   ASSERT_TRUE(kiv::testing::eventually(
       [&] { return kiv::testing::read_text(proc(child) / "comm") == "sleep\n"; }, kBound));
-  const std::vector<std::string> writers = threads_named(host.pid, "input-writer");
-  ASSERT_EQ(writers.size(), 1u);
+  // A new thread names itself once it first runs, which on a loaded machine can be later still.
+  std::vector<std::string> writers;
+  ASSERT_TRUE(kiv::testing::eventually(
+      [&] {
+        writers = threads_named(host.pid, "input-writer");
+        return writers.size() == 1;
+      },
+      kBound))
+      << writers.size() << " input writers";
   const long before = task_stat(host.pid, writers[0]).ticks;
 
   std::string lines;
