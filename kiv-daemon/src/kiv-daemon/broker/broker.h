@@ -46,6 +46,8 @@ struct SessionEntry {
 // request, while its exit watcher hands the last output and "exit" to the subscribers of that
 // moment and then removes the entry.
 bool session_ended(const SessionEntry& entry);
+// The answer to a request for a session that is not in the table or has ended.
+std::string no_such_session(uint64_t session_id);
 
 struct SessionTable {
   Mutex mu;

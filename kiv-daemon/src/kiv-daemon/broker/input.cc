@@ -103,7 +103,7 @@ HandlerResult handle_input(Broker& broker, const Envelope& req, const ConnRef& c
     MutexLock lock(broker.sessions->mu);
     auto it = broker.sessions->entries.find(in.session_id);
     if (it == broker.sessions->entries.end() || session_ended(it->second)) {
-      return tl::unexpected(str_cat("no such session ", in.session_id));
+      return tl::unexpected(no_such_session(in.session_id));
     }
     input = it->second.input;
     bridge = it->second.translation;
@@ -113,10 +113,9 @@ HandlerResult handle_input(Broker& broker, const Envelope& req, const ConnRef& c
 
   // The queue closes when the session ends: input it refuses as closed finds the session gone,
   // the same answer as a look-up after the end.
-  auto gone = [&] { return tl::unexpected(str_cat("no such session ", in.session_id)); };
   if (!in.op_id) {
     if (!dispatch_input(bridge.get(), *bytes) && input->offer(std::move(*bytes)) == TrySend::Closed)
-      return gone();
+      return tl::unexpected(no_such_session(in.session_id));
     return {};
   }
 
@@ -137,7 +136,7 @@ HandlerResult handle_input(Broker& broker, const Envelope& req, const ConnRef& c
         }
         return {};
       });
-  if (ended) return gone();
+  if (ended) return tl::unexpected(no_such_session(in.session_id));
   if (!outcome) return tl::unexpected("input enqueue failed: " + outcome.error().message);
   if (in.ack) {
     send_envelope(conn,

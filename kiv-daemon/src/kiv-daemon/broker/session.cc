@@ -128,7 +128,7 @@ HandlerResult handle_kill(Broker& broker, const Envelope& req) {
   MutexLock lock(broker.sessions->mu);
   auto it = broker.sessions->entries.find(kill->session_id);
   if (it == broker.sessions->entries.end() || session_ended(it->second))
-    return tl::unexpected(str_cat("no such session ", kill->session_id));
+    return tl::unexpected(no_such_session(kill->session_id));
   it->second.pty->kill();
   return {};
 }
@@ -136,6 +136,10 @@ HandlerResult handle_kill(Broker& broker, const Envelope& req) {
 bool session_ended(const SessionEntry& entry) {
   // The exit watcher closes the input queue first thing after the reap.
   return entry.input != nullptr && entry.input->closed();
+}
+
+std::string no_such_session(uint64_t session_id) {
+  return str_cat("no such session ", session_id);
 }
 
 SessionInfo session_info(const std::string& endpoint, uint64_t session_id,

@@ -17,10 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string no_such_session(uint64_t id) {
-  return str_cat("no such session ", id);
-}
-
 // The session's output log, or none when the table does not hold the session or, unless
 // `ended_too`, the session has ended. The table is released before the caller locks the log.
 // `lock_wait_us` gets the time spent waiting for it.
